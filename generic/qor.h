@@ -206,6 +206,54 @@ static inline void QorInlineDecrRefCount(Qor_Obj *objPtr) {
 
 /*
  * ========================================================================
+ * String values: qorStringObj.cc
+ * ========================================================================
+ */
+
+QOR_API Qor_Obj *	Qor_NewStringObj(const char *bytes, int length);
+QOR_API Qor_Obj *	Qor_DbNewStringObj(const char *bytes, int length,
+			    const char *file, int line);
+QOR_API void		Qor_SetStringObj(Qor_Obj *objPtr, const char *bytes,
+			    int length);
+QOR_API void		Qor_AppendToObj(Qor_Obj *objPtr, const char *bytes,
+			    int length);
+QOR_API void		Qor_AppendLimitedToObj(Qor_Obj *objPtr, const char *bytes,
+			    int length, int limit, const char *ellipsis);
+QOR_API void		Qor_AppendObjToObj(Qor_Obj *objPtr, Qor_Obj *appendObjPtr);
+QOR_API void		Qor_AppendStringsToObj(Qor_Obj *objPtr, ...);
+QOR_API void		Qor_AppendStringsToObjVA(Qor_Obj *objPtr, va_list argList);
+QOR_API Qor_Obj *	Qor_ObjPrintf(const char *format, ...) QOR_FORMAT(1, 2);
+QOR_API void		Qor_AppendPrintfToObj(Qor_Obj *objPtr,
+			    const char *format, ...) QOR_FORMAT(2, 3);
+
+/*
+ * ========================================================================
+ * Interpreters and results: qorBasic.cc, qorResult.cc
+ * ========================================================================
+ */
+
+/* The public view of an interpreter: the first words of its record. */
+struct Qor_Interp {
+    char *resultDontUse;
+    Qor_FreeProc *freeProcDontUse;
+    int errorLineDontUse;
+    const void *stubTable;
+};
+
+QOR_API Qor_Interp *	Qor_CreateInterp(void);
+QOR_API void		Qor_DeleteInterp(Qor_Interp *interp);
+QOR_API int		Qor_InterpDeleted(Qor_Interp *interp);
+
+QOR_API void		Qor_SetObjResult(Qor_Interp *interp, Qor_Obj *resultObjPtr);
+QOR_API Qor_Obj *	Qor_GetObjResult(Qor_Interp *interp);
+QOR_API void		Qor_ResetResult(Qor_Interp *interp);
+QOR_API const char *	Qor_GetStringResult(Qor_Interp *interp);
+QOR_API void		Qor_SetObjErrorCode(Qor_Interp *interp, Qor_Obj *errorObjPtr);
+QOR_API void		Qor_SetErrorCode(Qor_Interp *interp, ...);
+QOR_API void		Qor_SetErrorCodeVA(Qor_Interp *interp, va_list argList);
+
+/*
+ * ========================================================================
  * Hash tables: qorHash.cc
  * ========================================================================
  */

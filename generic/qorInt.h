@@ -170,6 +170,80 @@ QOR_INTERNAL ContLineLoc *QorContinuationsGet(Qor_Obj *objPtr);
  * ========================================================================
  */
 
+#define QOR_PARSE_DECIMAL_ONLY		1
+#define QOR_PARSE_OCTAL_ONLY		2
+#define QOR_PARSE_HEXADECIMAL_ONLY	4
+#define QOR_PARSE_INTEGER_ONLY		8
+#define QOR_PARSE_SCAN_PREFIXES		16
+#define QOR_PARSE_NO_WHITESPACE		32
+#define QOR_PARSE_BINARY_ONLY		64
+
+/*
+ * Scans one number from bytes/numBytes (numBytes < 0: up to the NUL), or
+ * from the value's string form when bytes is null. On success the value,
+ * if given, gets the number as its internal form.
+ */
+QOR_INTERNAL int	QorParseNumber(Qor_Interp *interp, Qor_Obj *objPtr,
+			    const char *expected, const char *bytes, int numBytes,
+			    const char **endPtrPtr, int flags);
+QOR_INTERNAL double	QorBignumToDouble(const mp_int *bignum);
+QOR_INTERNAL double	QorCeil(const mp_int *bignum);
+QOR_INTERNAL double	QorFloor(const mp_int *bignum);
+QOR_INTERNAL void	QorInitDoubleConversion(void);
+QOR_INTERNAL void	QorFinalizeDoubleConversion(void);
+
+/* Digit generation modes of QorDoubleDigits. */
+#define QOR_DD_SHORTEST		0	/* shortest digits that read back */
+#define QOR_DD_E_FORMAT		2	/* ndigits significant digits */
+
+/*
+ * Digits of a finite non-zero double: returns a newly allocated (Qor_Alloc)
+ * NUL-terminated digit string d1 d2 ... dn without trailing zeros; value =
+ * 0.d1d2...dn x 10^(*decpt), the sign in *signum (1 when negative).
+ */
+QOR_INTERNAL char *	QorDoubleDigits(double value, int ndigits, int mode,
+			    int *decpt, int *signum, char **endPtr);
+/* Formats a double in its canonical string form with the given precision. */
+QOR_INTERNAL int	QorFormatDouble(double value, int precision, char *dst);
+#define QOR_DOUBLE_SPACE 32
+
+/*
+ * ========================================================================
+ * Interpreters and results: qorBasic.cc, qorResult.cc
+ *
+ * The interpreter record grows with the evaluation machinery; what is here
+ * is what values and conversions need to report errors.
+ * ========================================================================
+ */
+
+#define QOR_INTERP_DELETED	0x1
+
+struct Interp {
+    /* Public view (struct Qor_Interp). */
+    char *result;
+    Qor_FreeProc *freeProc;
+    int errorLine;
+    const void *stubTable;
+
+    int flags;
+    Qor_Obj *objResult;
+    Qor_Obj *errorCode;
+    Qor_Obj *emptyObj;
+    char resultSpace[201];
+};
+
+inline Interp *AsInterp(Qor_Interp *interp) {
+    return reinterpret_cast<Interp *>(interp);
+}
+
+/*
+ * Sets a formatted error message as the result and an error code given as
+ * a list text ("QOR VALUE NUMBER"); returns QOR_ERROR. A null interpreter
+ * only returns QOR_ERROR.
+ */
+QOR_INTERNAL int	QorErrorf(Qor_Interp *interp, const char *errorCode,
+			    const char *format, ...) QOR_FORMAT(3, 4);
+
 /*
  * ========================================================================
  * Hash tables: qorHash.cc
