@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libtommath-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  unicode-data
 )
 
 missing=()

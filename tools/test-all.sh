@@ -24,4 +24,10 @@ run_suite() {
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON -DQOR_BUILD_BENCH=OFF
-echo "=== all tests passed in both builds"
+# Short libFuzzer runs of every parser's fuzz target (clang build).
+echo "=== building build-fuzz"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j "$jobs"
+echo "=== fuzzing"
+ctest --test-dir build-fuzz -j "$jobs" --output-on-failure
+echo "=== all tests passed in both builds and the fuzz runs"
