@@ -206,6 +206,19 @@ static inline void QorInlineDecrRefCount(Qor_Obj *objPtr) {
 
 /*
  * ========================================================================
+ * Number formatting: qorStrToD.cc
+ * ========================================================================
+ */
+
+/* Room for the canonical string form of any double, with its NUL. */
+#define QOR_DOUBLE_SPACE 32
+
+/* Writes the string form of a double (the thread's qor_precision) to dst. */
+QOR_API void		Qor_PrintDouble(Qor_Interp *interp, double value,
+			    char *dst);
+
+/*
+ * ========================================================================
  * String values: qorStringObj.cc
  * ========================================================================
  */
@@ -225,6 +238,85 @@ QOR_API void		Qor_AppendStringsToObjVA(Qor_Obj *objPtr, va_list argList);
 QOR_API Qor_Obj *	Qor_ObjPrintf(const char *format, ...) QOR_FORMAT(1, 2);
 QOR_API void		Qor_AppendPrintfToObj(Qor_Obj *objPtr,
 			    const char *format, ...) QOR_FORMAT(2, 3);
+QOR_API Qor_Obj *	Qor_NewUnicodeObj(const Qor_UniChar *unicode,
+			    int numChars);
+QOR_API void		Qor_SetUnicodeObj(Qor_Obj *objPtr,
+			    const Qor_UniChar *unicode, int numChars);
+QOR_API void		Qor_AppendUnicodeToObj(Qor_Obj *objPtr,
+			    const Qor_UniChar *unicode, int length);
+QOR_API int		Qor_GetCharLength(Qor_Obj *objPtr);
+/* An index outside 0..length-1 yields 0. */
+QOR_API Qor_UniChar	Qor_GetUniChar(Qor_Obj *objPtr, int index);
+QOR_API Qor_UniChar *	Qor_GetUnicode(Qor_Obj *objPtr);
+QOR_API Qor_UniChar *	Qor_GetUnicodeFromObj(Qor_Obj *objPtr, int *lengthPtr);
+/* Inclusive character range, clamped to the value; a new value. */
+QOR_API Qor_Obj *	Qor_GetRange(Qor_Obj *objPtr, int first, int last);
+QOR_API void		Qor_SetObjLength(Qor_Obj *objPtr, int length);
+QOR_API int		Qor_AttemptSetObjLength(Qor_Obj *objPtr, int length);
+
+/*
+ * ========================================================================
+ * UTF-8 and characters: qorUtf.cc
+ *
+ * Text is a modified UTF-8 of 16-bit characters: NUL is 0xC0 0x80, at
+ * most 3 bytes per character.
+ * ========================================================================
+ */
+
+#define QOR_UTF_MAX 3
+
+struct Qor_DString;
+
+QOR_API int		Qor_UniCharToUtf(int ch, char *buf);
+QOR_API int		Qor_UtfToUniChar(const char *src, Qor_UniChar *chPtr);
+QOR_API int		Qor_UtfCharComplete(const char *src, int length);
+QOR_API int		Qor_NumUtfChars(const char *src, int length);
+QOR_API const char *	Qor_UtfNext(const char *src);
+QOR_API const char *	Qor_UtfPrev(const char *src, const char *start);
+QOR_API const char *	Qor_UtfAtIndex(const char *src, int index);
+QOR_API Qor_UniChar	Qor_UniCharAtIndex(const char *src, int index);
+QOR_API const char *	Qor_UtfFindFirst(const char *src, int ch);
+QOR_API const char *	Qor_UtfFindLast(const char *src, int ch);
+QOR_API char *		Qor_UniCharToUtfDString(const Qor_UniChar *uniStr,
+			    int uniLength, struct Qor_DString *dsPtr);
+QOR_API Qor_UniChar *	Qor_UtfToUniCharDString(const char *src, int length,
+			    struct Qor_DString *dsPtr);
+QOR_API int		Qor_UniCharLen(const Qor_UniChar *uniStr);
+QOR_API int		Qor_UniCharNcmp(const Qor_UniChar *ucs,
+			    const Qor_UniChar *uct, unsigned long numChars);
+QOR_API int		Qor_UniCharNcasecmp(const Qor_UniChar *ucs,
+			    const Qor_UniChar *uct, unsigned long numChars);
+QOR_API int		Qor_UtfNcmp(const char *cs, const char *ct,
+			    unsigned long numChars);
+QOR_API int		Qor_UtfNcasecmp(const char *cs, const char *ct,
+			    unsigned long numChars);
+QOR_API int		Qor_UtfToUpper(char *str);
+QOR_API int		Qor_UtfToLower(char *str);
+QOR_API int		Qor_UtfToTitle(char *str);
+QOR_API Qor_UniChar	Qor_UniCharToUpper(int ch);
+QOR_API Qor_UniChar	Qor_UniCharToLower(int ch);
+QOR_API Qor_UniChar	Qor_UniCharToTitle(int ch);
+QOR_API int		Qor_UniCharIsAlnum(int ch);
+QOR_API int		Qor_UniCharIsAlpha(int ch);
+QOR_API int		Qor_UniCharIsControl(int ch);
+QOR_API int		Qor_UniCharIsDigit(int ch);
+QOR_API int		Qor_UniCharIsGraph(int ch);
+QOR_API int		Qor_UniCharIsLower(int ch);
+QOR_API int		Qor_UniCharIsPrint(int ch);
+QOR_API int		Qor_UniCharIsPunct(int ch);
+QOR_API int		Qor_UniCharIsSpace(int ch);
+QOR_API int		Qor_UniCharIsUpper(int ch);
+QOR_API int		Qor_UniCharIsWordChar(int ch);
+
+/*
+ * ========================================================================
+ * Glob matching: qorMatch.cc
+ * ========================================================================
+ */
+
+QOR_API int		Qor_StringMatch(const char *str, const char *pattern);
+QOR_API int		Qor_StringCaseMatch(const char *str, const char *pattern,
+			    int nocase);
 
 /*
  * ========================================================================
@@ -289,8 +381,8 @@ struct Qor_HashEntry {
     union {
 	char *oneWordValue;
 	Qor_Obj *objPtr;
-	int words[1];
-	char string[1];
+	uintptr_t words[1];	/* array keys: N machine words */
+	char string[1];		/* string keys, allocated to fit */
     } key;
 };
 
@@ -345,7 +437,7 @@ QOR_API char *		Qor_HashStats(Qor_HashTable *tablePtr);
 
 /*
  * ========================================================================
- * Dynamic strings: qorUtil.cc
+ * Dynamic strings: qorDString.cc (element and sublist appends: qorUtil.cc)
  * ========================================================================
  */
 
@@ -366,6 +458,55 @@ QOR_API char *		Qor_DStringAppend(Qor_DString *dsPtr, const char *bytes,
 			    int length);
 QOR_API void		Qor_DStringSetLength(Qor_DString *dsPtr, int length);
 QOR_API void		Qor_DStringFree(Qor_DString *dsPtr);
+QOR_API void		Qor_DStringResult(Qor_Interp *interp, Qor_DString *dsPtr);
+QOR_API void		Qor_DStringGetResult(Qor_Interp *interp,
+			    Qor_DString *dsPtr);
+
+/*
+ * ========================================================================
+ * Lists: qorListObj.cc, qorUtil.cc
+ * ========================================================================
+ */
+
+/* Flags of Qor_ConvertElement. */
+#define QOR_DONT_USE_BRACES	1
+#define QOR_DONT_QUOTE_HASH	8
+
+QOR_API Qor_Obj *	Qor_NewListObj(int objc, Qor_Obj *const objv[]);
+QOR_API Qor_Obj *	Qor_DbNewListObj(int objc, Qor_Obj *const objv[],
+			    const char *file, int line);
+QOR_API void		Qor_SetListObj(Qor_Obj *objPtr, int objc,
+			    Qor_Obj *const objv[]);
+QOR_API int		Qor_ListObjGetElements(Qor_Interp *interp,
+			    Qor_Obj *listPtr, int *objcPtr, Qor_Obj ***objvPtr);
+QOR_API int		Qor_ListObjLength(Qor_Interp *interp, Qor_Obj *listPtr,
+			    int *lengthPtr);
+QOR_API int		Qor_ListObjIndex(Qor_Interp *interp, Qor_Obj *listPtr,
+			    int index, Qor_Obj **objPtrPtr);
+QOR_API int		Qor_ListObjAppendElement(Qor_Interp *interp,
+			    Qor_Obj *listPtr, Qor_Obj *objPtr);
+QOR_API int		Qor_ListObjAppendList(Qor_Interp *interp,
+			    Qor_Obj *listPtr, Qor_Obj *elemListPtr);
+QOR_API int		Qor_ListObjReplace(Qor_Interp *interp, Qor_Obj *listPtr,
+			    int first, int count, int objc,
+			    Qor_Obj *const objv[]);
+
+QOR_API int		Qor_ScanElement(const char *src, int *flagPtr);
+QOR_API int		Qor_ScanCountedElement(const char *src, int length,
+			    int *flagPtr);
+QOR_API int		Qor_ConvertElement(const char *src, char *dst, int flags);
+QOR_API int		Qor_ConvertCountedElement(const char *src, int length,
+			    char *dst, int flags);
+QOR_API char *		Qor_Merge(int argc, const char *const *argv);
+QOR_API int		Qor_SplitList(Qor_Interp *interp, const char *listStr,
+			    int *argcPtr, const char ***argvPtr);
+QOR_API char *		Qor_Concat(int argc, const char *const *argv);
+QOR_API Qor_Obj *	Qor_ConcatObj(int objc, Qor_Obj *const objv[]);
+
+QOR_API char *		Qor_DStringAppendElement(Qor_DString *dsPtr,
+			    const char *element);
+QOR_API void		Qor_DStringStartSublist(Qor_DString *dsPtr);
+QOR_API void		Qor_DStringEndSublist(Qor_DString *dsPtr);
 
 /*
  * ========================================================================
@@ -374,6 +515,154 @@ QOR_API void		Qor_DStringFree(Qor_DString *dsPtr);
  */
 
 QOR_API void		Qor_GetMemoryInfo(Qor_DString *dsPtr);
+
+/*
+ * ========================================================================
+ * Script parser: qorParse.cc
+ * ========================================================================
+ */
+
+/* Token types; a token's components are the tokens that follow it. */
+#define QOR_TOKEN_WORD		1
+#define QOR_TOKEN_SIMPLE_WORD	2
+#define QOR_TOKEN_TEXT		4
+#define QOR_TOKEN_BS		8
+#define QOR_TOKEN_COMMAND	16
+#define QOR_TOKEN_VARIABLE	32
+#define QOR_TOKEN_SUB_EXPR	64
+#define QOR_TOKEN_OPERATOR	128
+#define QOR_TOKEN_EXPAND_WORD	256
+
+/* Parse error types (errorType). */
+#define QOR_PARSE_SUCCESS		0
+#define QOR_PARSE_QUOTE_EXTRA		1
+#define QOR_PARSE_BRACE_EXTRA		2
+#define QOR_PARSE_MISSING_BRACE		3
+#define QOR_PARSE_MISSING_BRACKET	4
+#define QOR_PARSE_MISSING_PAREN		5
+#define QOR_PARSE_MISSING_QUOTE		6
+#define QOR_PARSE_MISSING_VAR_BRACE	7
+#define QOR_PARSE_SYNTAX		8
+#define QOR_PARSE_BAD_NUMBER		9
+
+/* Which substitutions a token scan performs. */
+#define QOR_SUBST_COMMANDS	1
+#define QOR_SUBST_VARIABLES	2
+#define QOR_SUBST_BACKSLASHES	4
+#define QOR_SUBST_ALL		7
+
+typedef struct Qor_Token {
+    int32_t type;
+    const char *start;		/* first source byte */
+    int size;			/* bytes in the source */
+    int numComponents;		/* following tokens that belong to this one */
+} Qor_Token;
+
+/* Tokens of a command that need no allocation. */
+#define QOR_PARSE_STATIC_TOKENS 20
+
+/* One parsed command; every pointer points into the caller's text. */
+typedef struct Qor_Parse {
+    const char *commentStart;	/* null when no comment precedes */
+    int commentSize;
+    const char *commandStart;
+    int commandSize;		/* up to and including the terminator */
+    int numWords;
+    Qor_Token *tokenPtr;
+    int numTokens;
+    int tokensAvailable;
+    int errorType;
+    const char *string;
+    const char *end;
+    Qor_Interp *interp;
+    const char *term;		/* where parsing stopped */
+    int incomplete;		/* more text could complete the construct */
+    Qor_Token staticTokens[QOR_PARSE_STATIC_TOKENS];
+} Qor_Parse;
+
+QOR_API int		Qor_ParseCommand(Qor_Interp *interp, const char *start,
+			    int numBytes, int nested, Qor_Parse *parsePtr);
+QOR_API int		Qor_ParseVarName(Qor_Interp *interp, const char *start,
+			    int numBytes, Qor_Parse *parsePtr, int append);
+QOR_API int		Qor_ParseBraces(Qor_Interp *interp, const char *start,
+			    int numBytes, Qor_Parse *parsePtr, int append,
+			    const char **termPtr);
+QOR_API int		Qor_ParseQuotedString(Qor_Interp *interp,
+			    const char *start, int numBytes, Qor_Parse *parsePtr,
+			    int append, const char **termPtr);
+QOR_API void		Qor_FreeParse(Qor_Parse *parsePtr);
+QOR_API int		Qor_CommandComplete(const char *script);
+QOR_API int		Qor_UtfBackslash(const char *src, int *readPtr, char *dst);
+QOR_API char		Qor_Backslash(const char *src, int *readPtr);
+
+/*
+ * ========================================================================
+ * Encodings: qorEncoding.cc
+ * ========================================================================
+ */
+
+typedef struct Qor_Encoding_ *Qor_Encoding;
+
+/*
+ * Converts as much of src as fits in dst; reports the bytes consumed, the
+ * bytes written and the characters produced, and returns a CONV_* code.
+ * *statePtr belongs to the caller's conversion stream.
+ */
+typedef int (Qor_EncodingConvertProc)(ClientData clientData, const char *src,
+	int srcLen, int flags, int *statePtr, char *dst, int dstLen,
+	int *srcReadPtr, int *dstWrotePtr, int *dstCharsPtr);
+typedef void (Qor_EncodingFreeProc)(ClientData clientData);
+
+typedef struct Qor_EncodingType {
+    const char *encodingName;
+    Qor_EncodingConvertProc *toUtfProc;
+    Qor_EncodingConvertProc *fromUtfProc;
+    Qor_EncodingFreeProc *freeProc;	/* may be null */
+    ClientData clientData;
+    int nullSize;		/* 1 or 2: width of the external NUL */
+} Qor_EncodingType;
+
+/* Conversion flags. */
+#define CONV_START		1	/* first call: reset the state */
+#define CONV_END		2	/* no more input follows */
+#define CONV_STOP_ON_ERROR	4	/* fail instead of substituting */
+
+/* Conversion results. */
+#define CONV_OK			0
+#define CONV_MULTIBYTE		(-1)	/* input ends inside a character */
+#define CONV_SYNTAX		(-2)	/* malformed input */
+#define CONV_UNKNOWN		(-3)	/* character not representable */
+#define CONV_NOSPACE		(-4)	/* output buffer full */
+
+QOR_API Qor_Encoding	Qor_CreateEncoding(const Qor_EncodingType *typePtr);
+QOR_API Qor_Encoding	Qor_GetEncoding(Qor_Interp *interp, const char *name);
+QOR_API void		Qor_FreeEncoding(Qor_Encoding encoding);
+QOR_API const char *	Qor_GetEncodingName(Qor_Encoding encoding);
+QOR_API void		Qor_GetEncodingNames(Qor_Interp *interp);
+QOR_API int		Qor_SetSystemEncoding(Qor_Interp *interp,
+			    const char *name);
+QOR_API int		Qor_GetEncodingFromObj(Qor_Interp *interp,
+			    Qor_Obj *objPtr, Qor_Encoding *encodingPtr);
+/* The search path is the calling thread's copy (borrowed). */
+QOR_API Qor_Obj *	Qor_GetEncodingSearchPath(void);
+QOR_API int		Qor_SetEncodingSearchPath(Qor_Obj *searchPath);
+QOR_API const char *	Qor_GetDefaultEncodingDir(void);
+QOR_API void		Qor_SetDefaultEncodingDir(const char *path);
+QOR_API int		Qor_ExternalToUtf(Qor_Interp *interp,
+			    Qor_Encoding encoding, const char *src, int srcLen,
+			    int flags, int *statePtr, char *dst, int dstLen,
+			    int *srcReadPtr, int *dstWrotePtr, int *dstCharsPtr);
+QOR_API int		Qor_UtfToExternal(Qor_Interp *interp,
+			    Qor_Encoding encoding, const char *src, int srcLen,
+			    int flags, int *statePtr, char *dst, int dstLen,
+			    int *srcReadPtr, int *dstWrotePtr, int *dstCharsPtr);
+QOR_API char *		Qor_ExternalToUtfDString(Qor_Encoding encoding,
+			    const char *src, int srcLen, Qor_DString *dsPtr);
+QOR_API char *		Qor_UtfToExternalDString(Qor_Encoding encoding,
+			    const char *src, int srcLen, Qor_DString *dsPtr);
+/* Leaves the name in *bufPtr (initialised here) and returns its text. */
+QOR_API const char *	Qor_GetEncodingNameFromEnvironment(Qor_DString *bufPtr);
+QOR_API void		Qor_FindExecutable(const char *argv0);
 
 #ifdef __cplusplus
 }

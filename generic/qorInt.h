@@ -74,11 +74,44 @@ private:
  * ========================================================================
  */
 
+/*
+ * The caching allocator proper. Qor_Alloc and friends use it, except in
+ * builds with QOR_ALLOC_BYPASS, where they call the host allocator for each
+ * block so the sanitizers see every one; these stay usable there.
+ */
 QOR_INTERNAL void *	QorpAlloc(unsigned int size);
 QOR_INTERNAL void *	QorpRealloc(void *ptr, unsigned int size);
 QOR_INTERNAL void	QorpFree(void *ptr);
+QOR_INTERNAL Qor_Obj *	QorpAllocObj(void);
+QOR_INTERNAL void	QorpFreeObj(Qor_Obj *objPtr);
+
+/* One value record (contents undefined) from the calling thread's list. */
 QOR_INTERNAL Qor_Obj *	QorThreadAllocObj(void);
 QOR_INTERNAL void	QorThreadFreeObj(Qor_Obj *objPtr);
+
+/* The calling thread's cache, kept in a thread-specific key. */
+QOR_INTERNAL void *	QorpGetAllocCache(void);
+QOR_INTERNAL void	QorpSetAllocCache(void *cachePtr);
+QOR_INTERNAL void	QorpFreeAllocCache(void *cachePtr);	/* key destructor */
+QOR_INTERNAL void	QorFreeAllocCache(void *cachePtr);
+
+/*
+ * Counters of one bucket (0-10) of the calling thread's cache, or of the
+ * shared cache; bucket -1 gives the record count in numFree and the bytes
+ * in host blocks in totalAssigned.
+ */
+typedef struct QorAllocStats {
+    long numFree;
+    long numRemoves;
+    long numInserts;
+    long numWaits;
+    long numLocks;
+    long totalAssigned;
+} QorAllocStats;
+QOR_INTERNAL void	QorGetAllocStats(int shared, int bucket,
+			    QorAllocStats *statsPtr);
+
+/* Release the calling thread's cache / also the process-wide locks. */
 QOR_INTERNAL void	QorFinalizeThreadAlloc(void);
 QOR_INTERNAL void	QorFinalizeMemorySubsystem(void);
 QOR_INTERNAL void	QorFinalizePreserve(void);
@@ -107,15 +140,15 @@ QOR_INTERNAL void	QorSetDuplicateObj(Qor_Obj *targetPtr, Qor_Obj *srcPtr);
 extern QOR_INTERNAL char qorEmptyString;
 #define qorEmptyStringRep (&qorEmptyString)
 
-/* Gives a value the shared empty string as its string form. */
-#define QorInitStringRep(objPtr, bytes, len) \
+/* Gives a value a copy of the text as its string form (empty: the shared one). */
+#define QorInitStringRep(objPtr, srcBytes, len) \
     do { \
 	if ((len) == 0) { \
 	    (objPtr)->bytes = qorEmptyStringRep; \
 	    (objPtr)->length = 0; \
 	} else { \
 	    (objPtr)->bytes = (char *) Qor_Alloc((unsigned) (len) + 1); \
-	    std::memcpy((objPtr)->bytes, (bytes), (size_t) (len)); \
+	    std::memcpy((objPtr)->bytes, (srcBytes), (size_t) (len)); \
 	    (objPtr)->bytes[len] = '\0'; \
 	    (objPtr)->length = (int32_t) (len); \
 	} \
@@ -164,6 +197,54 @@ QOR_INTERNAL void	QorContinuationsEnterDerived(Qor_Obj *objPtr, int start,
 QOR_INTERNAL void	QorContinuationsCopy(Qor_Obj *objPtr, Qor_Obj *originObjPtr);
 QOR_INTERNAL ContLineLoc *QorContinuationsGet(Qor_Obj *objPtr);
 
+/* Per-thread value of qor_precision: 0 (shortest) or 1..17 digits. */
+QOR_INTERNAL int	QorGetPrecision(void);
+QOR_INTERNAL void	QorSetPrecision(int precision);
+
+/* Text of ::qor::unsupported::representation for a value (new value). */
+QOR_INTERNAL Qor_Obj *	QorObjRepresentation(Qor_Obj *objPtr);
+
+/*
+ * Command-name cache. The record is shared between duplicated values by
+ * its own count and holds one reference on the command.
+ */
+struct Command;
+struct Namespace;
+
+typedef struct ResolvedCmdName {
+    Command *cmdPtr;
+    Namespace *refNsPtr;	/* none when the name began with "::" */
+    std::size_t refNsId;	/* refNsPtr's serial at resolution */
+    int refNsCmdEpoch;		/* refNsPtr's commandEpoch at resolution */
+    int cmdEpoch;		/* cmdPtr's epoch at resolution */
+    int refCount;
+} ResolvedCmdName;
+
+/*
+ * What the cache needs from commands and namespaces; the interpreter
+ * installs it with QorSetCommandHooks. Without hooks no name resolves.
+ */
+typedef struct QorCommandHooks {
+    /* Qor_FindCommand(interp, name, none, 0). */
+    Command *(*findCommand)(Qor_Interp *interp, const char *name);
+    void (*preserveCommand)(Command *cmdPtr);
+    /* Drops one reference; the command record goes at zero. */
+    void (*releaseCommand)(Command *cmdPtr);
+    /*
+     * The command's current epoch, or -1 when the command is deleted or
+     * its namespace is deleted or belongs to another interpreter.
+     */
+    int (*commandEpoch)(Qor_Interp *interp, Command *cmdPtr);
+    /* Namespace of the current variable frame. */
+    Namespace *(*currentNamespace)(Qor_Interp *interp);
+    std::size_t (*namespaceSerial)(Namespace *nsPtr);
+    int (*namespaceCmdEpoch)(Namespace *nsPtr);
+} QorCommandHooks;
+
+QOR_INTERNAL void	QorSetCommandHooks(const QorCommandHooks *hooksPtr);
+QOR_INTERNAL void	QorSetCmdNameObj(Qor_Interp *interp, Qor_Obj *objPtr,
+			    Command *cmdPtr);
+
 /*
  * ========================================================================
  * Number parsing and formatting: qorStrToD.cc
@@ -203,9 +284,12 @@ QOR_INTERNAL void	QorFinalizeDoubleConversion(void);
  */
 QOR_INTERNAL char *	QorDoubleDigits(double value, int ndigits, int mode,
 			    int *decpt, int *signum, char **endPtr);
-/* Formats a double in its canonical string form with the given precision. */
+/*
+ * Writes the canonical string form of a double (precision 0: shortest
+ * digits that read back; 1..17: that many significant digits) to dst, which
+ * holds QOR_DOUBLE_SPACE bytes. Returns the length without the NUL.
+ */
 QOR_INTERNAL int	QorFormatDouble(double value, int precision, char *dst);
-#define QOR_DOUBLE_SPACE 32
 
 /*
  * ========================================================================
@@ -246,6 +330,17 @@ QOR_INTERNAL int	QorErrorf(Qor_Interp *interp, const char *errorCode,
 
 /*
  * ========================================================================
+ * Glob matching: qorMatch.cc
+ * ========================================================================
+ */
+
+QOR_INTERNAL int	QorUniCharMatch(const Qor_UniChar *string, int strLen,
+			    const Qor_UniChar *pattern, int ptnLen, int nocase);
+QOR_INTERNAL int	QorByteArrayMatch(const unsigned char *string, int strLen,
+			    const unsigned char *pattern, int ptnLen, int flags);
+
+/*
+ * ========================================================================
  * Hash tables: qorHash.cc
  * ========================================================================
  */
@@ -254,5 +349,242 @@ extern QOR_INTERNAL const Qor_HashKeyType qorStringHashKeyType;
 extern QOR_INTERNAL const Qor_HashKeyType qorOneWordHashKeyType;
 extern QOR_INTERNAL const Qor_HashKeyType qorArrayHashKeyType;
 extern QOR_INTERNAL const Qor_HashKeyType qorObjHashKeyType;
+
+/* The string hash of the tables: h = h * 9 + byte over length bytes. */
+inline unsigned int QorHashString(const char *bytes, size_t length) {
+    unsigned int h = 0;
+    for (size_t i = 0; i < length; i++) {
+	h += (h << 3) + (unsigned char) bytes[i];
+    }
+    return h;
+}
+
+/*
+ * ========================================================================
+ * Lists: qorListObj.cc, qorUtil.cc
+ *
+ * A list value's internal form is a List record in firstPtr
+ * (internalRep.twoPtrValue.ptr1). Records are shared copy-on-write between
+ * duplicated values; the record's refCount counts those values.
+ * ========================================================================
+ */
+
+struct List {
+    int32_t refCount;		/* list values using this record */
+    int32_t maxElemCount;	/* slots allocated */
+    int32_t elemCount;		/* slots in use */
+    int32_t canonicalFlag;	/* string form, if any, generated from here */
+    Qor_Obj *elements[1];	/* maxElemCount slots, one reference each */
+};
+
+/* Largest element count of a record. */
+#define LIST_MAX 1073741819
+
+#define QorListRepPtr(objPtr) \
+    (static_cast<List *>((objPtr)->internalRep.twoPtrValue.ptr1))
+
+/* Element quoting: scanner results (QOR_DONT_USE_BRACES and
+ * QOR_DONT_QUOTE_HASH are the input flags, in qor.h). */
+#define CONVERT_NONE	0
+#define CONVERT_BRACE	2
+#define CONVERT_ESCAPE	4
+#define CONVERT_MASK	(CONVERT_BRACE | CONVERT_ESCAPE)
+#define CONVERT_ANY	16
+
+extern QOR_INTERNAL const Qor_ObjType qorListType;
+
+QOR_INTERNAL Qor_Obj *	QorListObjCopy(Qor_Interp *interp, Qor_Obj *listPtr);
+QOR_INTERNAL int	QorListObjSetElement(Qor_Interp *interp,
+			    Qor_Obj *listPtr, int index, Qor_Obj *valuePtr);
+QOR_INTERNAL Qor_Obj *	QorLindexList(Qor_Interp *interp, Qor_Obj *listPtr,
+			    Qor_Obj *argPtr);
+QOR_INTERNAL Qor_Obj *	QorLindexFlat(Qor_Interp *interp, Qor_Obj *listPtr,
+			    int indexCount, Qor_Obj *const indexArray[]);
+QOR_INTERNAL Qor_Obj *	QorLsetList(Qor_Interp *interp, Qor_Obj *listPtr,
+			    Qor_Obj *indexArgPtr, Qor_Obj *valuePtr);
+QOR_INTERNAL Qor_Obj *	QorLsetFlat(Qor_Interp *interp, Qor_Obj *listPtr,
+			    int indexCount, Qor_Obj *const indexArray[],
+			    Qor_Obj *valuePtr);
+QOR_INTERNAL void	QorListLines(Qor_Obj *listObj, int line, int n,
+			    int *lines, Qor_Obj *const *elems);
+
+QOR_INTERNAL int	QorFindElement(Qor_Interp *interp, const char *list,
+			    int listLength, const char **elementPtr,
+			    const char **nextPtr, int *sizePtr, int *literalPtr);
+QOR_INTERNAL int	QorCopyAndCollapse(int count, const char *src, char *dst);
+QOR_INTERNAL int	QorMaxListLength(const char *bytes, int numBytes,
+			    const char **endPtr);
+QOR_INTERNAL int	QorScanElement(const char *src, int length, int *flagPtr);
+QOR_INTERNAL int	QorConvertElement(const char *src, int length, char *dst,
+			    int flags);
+QOR_INTERNAL int	QorNeedSpace(const char *start, const char *end);
+QOR_INTERNAL int	QorTrimLeft(const char *bytes, int numBytes,
+			    const char *trim, int numTrim);
+QOR_INTERNAL int	QorTrimRight(const char *bytes, int numBytes,
+			    const char *trim, int numTrim);
+
+/*
+ * ========================================================================
+ * Script parser: qorParse.cc
+ * ========================================================================
+ */
+
+/* Character classes of the parser, one byte of bit flags per byte value. */
+#define TYPE_NORMAL		0
+#define TYPE_SPACE		0x1
+#define TYPE_COMMAND_END	0x2
+#define TYPE_SUBS		0x4
+#define TYPE_QUOTE		0x8
+#define TYPE_CLOSE_PAREN	0x10
+#define TYPE_CLOSE_BRACK	0x20
+#define TYPE_BRACE		0x40
+
+extern QOR_INTERNAL const unsigned char qorCharTypeTable[256];
+#define QOR_CHAR_TYPE(c) (qorCharTypeTable[(unsigned char) (c)])
+
+/* Space for one character in the internal UTF-8 form. */
+#ifndef QOR_UTF_MAX
+#   define QOR_UTF_MAX 3
+#endif
+
+/* True for TYPE_SPACE bytes and newline. */
+QOR_INTERNAL int	QorIsSpaceProc(int byte);
+
+/*
+ * Substitutes the backslash sequence at src (src[0] is the backslash),
+ * reading at most numBytes bytes; writes the character's UTF-8 form to dst
+ * (or a scratch buffer when dst is null) and returns its length (1..3).
+ * *readPtr, when given, receives the source bytes consumed.
+ */
+QOR_INTERNAL int	QorParseBackslash(const char *src, int numBytes,
+			    int *readPtr, char *dst);
+/* Hex digits at src (at most numBytes, at most 8); value in *resultPtr. */
+QOR_INTERNAL int	QorParseHex(const char *src, int numBytes, int *resultPtr);
+/* Bytes of whitespace, backslash-newline pairs excepted, and newlines. */
+QOR_INTERNAL int	QorParseAllWhiteSpace(const char *src, int numBytes);
+/*
+ * Whitespace and backslash-newline pairs at src: returns the bytes
+ * consumed, sets *incompletePtr when a pair ends the text, and stores the
+ * class of the stopping byte (TYPE_SUBS at the end of the text).
+ */
+QOR_INTERNAL int	QorParseWhiteSpace(const char *src, int numBytes,
+			    int *incompletePtr, char *typePtr);
+QOR_INTERNAL void	QorParseInit(Qor_Interp *interp, const char *start,
+			    int numBytes, Qor_Parse *parsePtr);
+/*
+ * Scans tokens at src until a byte of a class in mask (or the end), with
+ * the QOR_SUBST_* flags; appends them to parsePtr and sets its term. On
+ * error the tokens are kept (the caller frees them).
+ */
+QOR_INTERNAL int	QorParseTokens(const char *src, int numBytes, int mask,
+			    int flags, Qor_Parse *parsePtr);
+/* Makes room for count more tokens (the expression parser emits its own). */
+QOR_INTERNAL void	QorGrowParseTokenArray(Qor_Parse *parsePtr, int count);
+QOR_INTERNAL int	QorObjCommandComplete(Qor_Obj *objPtr);
+QOR_INTERNAL int	QorIsLocalScalar(const char *name, int length);
+
+/*
+ * ========================================================================
+ * Strings, UTF-8 and dynamic strings: qorUtf.cc, qorUniData.cc,
+ * qorStringObj.cc, qorDString.cc
+ * ========================================================================
+ */
+
+/* Largest character count of a "string" value's character array. */
+#define QOR_STRING_MAXCHARS 2147483637
+
+extern QOR_INTERNAL const Qor_ObjType qorStringType;
+extern QOR_INTERNAL const Qor_ObjType qorEndOffsetType;
+
+/*
+ * Internal form of "string" (internalRep.twoPtrValue.ptr1). The record for
+ * capacity n holds n + 1 characters.
+ */
+struct String {
+    int32_t numChars;		/* -1 when not yet counted */
+    int32_t allocated;		/* bytes usable in objPtr->bytes (excluding
+				 * the NUL); 0 when not managed here */
+    int32_t maxChars;		/* capacity of unicode, 0 when none */
+    int32_t hasUnicode;		/* unicode holds the current characters */
+    Qor_UniChar unicode[1];	/* NUL-terminated */
+};
+
+#define QorStringRepPtr(objPtr) \
+    (static_cast<String *>((objPtr)->internalRep.twoPtrValue.ptr1))
+
+/* Decodes one character; ASCII bytes are handled inline. */
+inline int QorUtfToUniChar(const char *src, Qor_UniChar *chPtr) {
+    if ((unsigned char) *src < 0xC0) {
+	*chPtr = (unsigned char) *src;
+	return 1;
+    }
+    return Qor_UtfToUniChar(src, chPtr);
+}
+
+QOR_INTERNAL int	QorUtfCasecmp(const char *cs, const char *ct);
+QOR_INTERNAL int	QorpUtfNcmp2(const char *cs, const char *ct,
+			    unsigned long numBytes);
+
+/*
+ * Character data: general category and simple case offsets for
+ * U+0000..U+FFFF. A page of 32 entries is picked by the high 11 bits.
+ */
+enum QorUniCategory : uint8_t {
+    QOR_UNI_CN = 0, QOR_UNI_LU, QOR_UNI_LL, QOR_UNI_LT, QOR_UNI_LM,
+    QOR_UNI_LO, QOR_UNI_MN, QOR_UNI_MC, QOR_UNI_ME, QOR_UNI_ND, QOR_UNI_NL,
+    QOR_UNI_NO, QOR_UNI_PC, QOR_UNI_PD, QOR_UNI_PS, QOR_UNI_PE, QOR_UNI_PI,
+    QOR_UNI_PF, QOR_UNI_PO, QOR_UNI_SM, QOR_UNI_SC, QOR_UNI_SK, QOR_UNI_SO,
+    QOR_UNI_ZS, QOR_UNI_ZL, QOR_UNI_ZP, QOR_UNI_CC, QOR_UNI_CF, QOR_UNI_CS,
+    QOR_UNI_CO, QOR_UNI_NUM_CATEGORIES
+};
+
+struct QorUniInfo {
+    int32_t upperDelta;		/* added to the code for the mapping */
+    int32_t lowerDelta;
+    int32_t titleDelta;
+    uint8_t category;		/* QorUniCategory */
+};
+
+#define QOR_UNI_PAGE_BITS 5
+extern QOR_INTERNAL const uint16_t qorUniPageMap[0x10000 >> QOR_UNI_PAGE_BITS];
+extern QOR_INTERNAL const uint16_t qorUniGroupMap[];
+extern QOR_INTERNAL const QorUniInfo qorUniGroups[];
+
+inline const QorUniInfo &QorUniCharInfo(int ch) {
+    unsigned c = (unsigned) ch & 0xFFFF;
+    return qorUniGroups[qorUniGroupMap[
+	    ((unsigned) qorUniPageMap[c >> QOR_UNI_PAGE_BITS]
+		    << QOR_UNI_PAGE_BITS)
+	    | (c & ((1u << QOR_UNI_PAGE_BITS) - 1))]];
+}
+
+/*
+ * Position syntax of commands: integer, end?[+-]integer?,
+ * integer[+-]integer.
+ */
+QOR_INTERNAL int	QorGetIntForIndex(Qor_Interp *interp, Qor_Obj *objPtr,
+			    int endValue, int *indexPtr);
+QOR_INTERNAL int	QorCheckBadOctal(Qor_Interp *interp, const char *value);
+
+/* Hands a heap buffer to the value without copying; leaves dsPtr empty. */
+QOR_INTERNAL Qor_Obj *	QorDStringToObj(Qor_DString *dsPtr);
+QOR_INTERNAL char *	QorDStringAppendObj(Qor_DString *dsPtr, Qor_Obj *objPtr);
+QOR_INTERNAL char *	QorDStringAppendDString(Qor_DString *dsPtr,
+			    Qor_DString *toAppendPtr);
+
+/*
+ * ========================================================================
+ * Encodings: qorEncoding.cc
+ * ========================================================================
+ */
+
+QOR_INTERNAL void	QorInitEncodingSubsystem(void);
+QOR_INTERNAL void	QorFinalizeEncodingSubsystem(void);
+/* The library directories: the calling thread's copy (borrowed). */
+QOR_INTERNAL Qor_Obj *	QorGetLibraryPath(void);
+/* Ignored when the value is not a list. */
+QOR_INTERNAL void	QorSetLibraryPath(Qor_Obj *path);
+QOR_INTERNAL int	Qor_EncodingObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
 
 #endif /* QOR_INT_H */

@@ -57,16 +57,11 @@ Qor_SetObjErrorCode(Qor_Interp *interp, Qor_Obj *errorObjPtr)
 QOR_API void
 Qor_SetErrorCodeVA(Qor_Interp *interp, va_list argList)
 {
-    // TODO(lists): build the code as a proper list once list values exist.
+    // Each argument is one element, quoted as the list syntax requires.
     Qor_Obj *codePtr = Qor_NewObj();
     const char *elem;
-    bool first = true;
     while ((elem = va_arg(argList, const char *)) != nullptr) {
-	if (!first) {
-	    Qor_AppendToObj(codePtr, " ", 1);
-	}
-	Qor_AppendToObj(codePtr, elem, -1);
-	first = false;
+	Qor_ListObjAppendElement(nullptr, codePtr, Qor_NewStringObj(elem, -1));
     }
     Qor_SetObjErrorCode(interp, codePtr);
 }

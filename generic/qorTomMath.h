@@ -23,6 +23,16 @@ QOR_API int		Qor_GetBignumFromObj(Qor_Interp *interp, Qor_Obj *objPtr,
 QOR_API int		Qor_TakeBignumFromObj(Qor_Interp *interp, Qor_Obj *objPtr,
 			    mp_int *bignumValue);
 
+/*
+ * ========================================================================
+ * Doubles to big integers: qorStrToD.cc
+ * ========================================================================
+ */
+
+/* Initialises big to the double truncated toward zero; fails for Inf, NaN. */
+QOR_API int		Qor_InitBignumFromDouble(Qor_Interp *interp,
+			    double value, mp_int *big);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,849 @@
+/*
+ * qorThreadAlloc.cc --
+ *
+ *	The library allocator: per-thread caches of small blocks in eleven size
+ *	classes and of value records, trading surplus with one shared cache;
+ *	large blocks go to the host. Deferred freeing lives in qorPreserve.cc.
+ */
+
+#include "qorInt.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int NBUCKETS = 11;
+constexpr int LARGE_BUCKET = 11;		/* host block, not cached */
+constexpr size_t MAXALLOC = 16384;		/* largest cached block, header included */
+constexpr unsigned char MAGIC = 0xEF;
+constexpr unsigned MAX_REQUEST = 0xFFFFFFF8u;	/* size + header must fit 32 bits */
+constexpr long NOBJALLOC = 800;			/* records moved or allocated at once */
+constexpr long NOBJHIGH = 1200;			/* a thread keeps at most this many */
+
+/*
+ * The 8-byte header in front of every block. On a free list the same bytes
+ * hold the link, which also wipes the magic so a second free is caught.
+ */
+union Block {
+    Block *nextPtr;
+    struct {
+	unsigned char magic1;
+	unsigned char bucket;
+	unsigned char unused;
+	unsigned char magic2;
+	uint32_t reqSize;
+    } u;
+};
+static_assert(sizeof(Block) == 8, "block header is 8 bytes");
+
+struct Bucket {
+    Block *firstPtr;
+    long numFree;
+    long numRemoves;
+    long numInserts;
+    long numWaits;
+    long numLocks;
+    long totalAssigned;
+};
+
+struct Cache {
+    Cache *nextPtr;
+    pthread_t owner;
+    Qor_Obj *firstObjPtr;
+    long numObjects;
+    long totalAssigned;		/* bytes handed out in host blocks */
+    Bucket buckets[NBUCKETS];
+};
+
+constexpr size_t BlockSize(int i) { return size_t(16) << i; }
+constexpr long MaxBlocks(int i) { return 1L << (10 - i); }
+constexpr long NumMove(int i) { return i < 10 ? 1L << (9 - i) : 1; }
+
+static_assert(BlockSize(NBUCKETS - 1) == MAXALLOC);
+
+/* Smallest bucket whose blocks hold size bytes (8 < size <= MAXALLOC). */
+inline int BucketFor(size_t size) {
+    return std::max(0, int(std::bit_width(size - 1)) - 4);
+}
+
+/*
+ * Process-wide state. The shared cache is static, so whatever sits on its
+ * lists (and in the caches linked from it) stays reachable for leak checks.
+ */
+pthread_mutex_t allocInitLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> initialized{false};
+pthread_mutex_t *listLockPtr;
+pthread_mutex_t *objLockPtr;
+pthread_mutex_t *bucketLockPtrs[NBUCKETS];
+pthread_key_t cacheKey;
+Cache sharedCache;
+Cache *firstCachePtr = &sharedCache;
+
+/* Mirror of the key's value: the hot path reads this, not the key. */
+thread_local Cache *threadCache;
+
+/*
+ * The shared free counts are peeked without the bucket lock before deciding
+ * to take it; all other accesses are under the lock.
+ */
+inline long PeekShared(const long &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+inline void SetShared(long &v, long n) { __atomic_store_n(&v, n, __ATOMIC_RELAXED); }
+
+pthread_mutex_t *
+NewLock()
+{
+    auto *m = static_cast<pthread_mutex_t *>(std::malloc(sizeof(pthread_mutex_t)));
+    if (m == nullptr || pthread_mutex_init(m, nullptr) != 0) {
+	Qor_Panic("could not allocate lock");
+    }
+    return m;
+}
+
+void
+DeleteLock(pthread_mutex_t *&m)
+{
+    if (m != nullptr) {
+	pthread_mutex_destroy(m);
+	std::free(m);
+	m = nullptr;
+    }
+}
+
+void
+InitLocks()
+{
+    pthread_mutex_lock(&allocInitLock);
+    if (!initialized.load(std::memory_order_relaxed)) {
+	listLockPtr = NewLock();
+	objLockPtr = NewLock();
+	for (auto &m : bucketLockPtrs) {
+	    m = NewLock();
+	}
+	if (pthread_key_create(&cacheKey, QorpFreeAllocCache) != 0) {
+	    Qor_Panic("alloc: could not create cache key");
+	}
+	initialized.store(true, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&allocInitLock);
+}
+
+__attribute__((noinline)) Cache *
+NewCache()
+{
+    if (!initialized.load(std::memory_order_acquire)) {
+	InitLocks();
+    }
+    auto *cachePtr = static_cast<Cache *>(std::calloc(1, sizeof(Cache)));
+    if (cachePtr == nullptr) {
+	Qor_Panic("alloc: could not allocate new cache");
+    }
+    cachePtr->owner = pthread_self();
+    pthread_mutex_lock(listLockPtr);
+    cachePtr->nextPtr = firstCachePtr;
+    firstCachePtr = cachePtr;
+    pthread_mutex_unlock(listLockPtr);
+    QorpSetAllocCache(cachePtr);
+    return cachePtr;
+}
+
+inline Cache *
+GetCache()
+{
+    Cache *cachePtr = threadCache;
+    return cachePtr != nullptr ? cachePtr : NewCache();
+}
+
+void
+LockBucket(Cache *cachePtr, int b)
+{
+    pthread_mutex_t *m = bucketLockPtrs[b];
+    if (pthread_mutex_trylock(m) == EBUSY) {
+	pthread_mutex_lock(m);
+	cachePtr->buckets[b].numWaits++;
+	sharedCache.buckets[b].numWaits++;
+    }
+    cachePtr->buckets[b].numLocks++;
+    sharedCache.buckets[b].numLocks++;
+}
+
+inline void
+UnlockBucket(int b)
+{
+    pthread_mutex_unlock(bucketLockPtrs[b]);
+}
+
+/* Hands numMove blocks from the head of a thread's list to the shared cache. */
+__attribute__((noinline)) void
+PutBlocks(Cache *cachePtr, int b, long numMove)
+{
+    Bucket &bk = cachePtr->buckets[b];
+    Block *firstPtr = bk.firstPtr;
+    Block *lastPtr = firstPtr;
+    for (long n = numMove; --n > 0; ) {
+	lastPtr = lastPtr->nextPtr;
+    }
+    bk.firstPtr = lastPtr->nextPtr;
+    bk.numFree -= numMove;
+
+    Bucket &sb = sharedCache.buckets[b];
+    LockBucket(cachePtr, b);
+    lastPtr->nextPtr = sb.firstPtr;
+    sb.firstPtr = firstPtr;
+    SetShared(sb.numFree, sb.numFree + numMove);
+    UnlockBucket(b);
+}
+
+/* Refills an empty bucket; false when the host has no memory. */
+__attribute__((noinline)) bool
+GetBlocks(Cache *cachePtr, int b)
+{
+    Bucket &bk = cachePtr->buckets[b];
+    long n = 0;
+
+    if (cachePtr != &sharedCache && PeekShared(sharedCache.buckets[b].numFree) > 0) {
+	Bucket &sb = sharedCache.buckets[b];
+	LockBucket(cachePtr, b);
+	if (sb.numFree > 0) {
+	    n = std::min(NumMove(b), sb.numFree);
+	    Block *firstPtr = sb.firstPtr;
+	    Block *lastPtr = firstPtr;
+	    for (long k = n; --k > 0; ) {
+		lastPtr = lastPtr->nextPtr;
+	    }
+	    sb.firstPtr = lastPtr->nextPtr;
+	    SetShared(sb.numFree, sb.numFree - n);
+	    lastPtr->nextPtr = nullptr;
+	    bk.firstPtr = firstPtr;
+	    bk.numFree = n;
+	}
+	UnlockBucket(b);
+    }
+    if (n > 0) {
+	return true;
+    }
+
+    /* Split a free block of a larger size, or a fresh host chunk. */
+    size_t size = MAXALLOC;
+    char *srcPtr = nullptr;
+    for (int i = NBUCKETS - 1; i > b; i--) {
+	Bucket &big = cachePtr->buckets[i];
+	if (big.numFree > 0) {
+	    size = BlockSize(i);
+	    srcPtr = reinterpret_cast<char *>(big.firstPtr);
+	    big.firstPtr = big.firstPtr->nextPtr;
+	    big.numFree--;
+	    break;
+	}
+    }
+    if (srcPtr == nullptr) {
+	srcPtr = static_cast<char *>(std::malloc(MAXALLOC));
+	if (srcPtr == nullptr) {
+	    return false;
+	}
+    }
+    const size_t bs = BlockSize(b);
+    n = long(size / bs);
+    char *p = srcPtr;
+    for (long k = n; --k > 0; p += bs) {
+	reinterpret_cast<Block *>(p)->nextPtr = reinterpret_cast<Block *>(p + bs);
+    }
+    reinterpret_cast<Block *>(p)->nextPtr = nullptr;
+    bk.firstPtr = reinterpret_cast<Block *>(srcPtr);
+    bk.numFree = n;
+    return true;
+}
+
+/* Writes the header in one store: the free that reads it back is near. */
+inline void *
+MarkBlock(Block *blockPtr, int b, unsigned reqSize)
+{
+    const uint64_t header = uint64_t(MAGIC) | (uint64_t(b) << 8)
+	    | (uint64_t(MAGIC) << 24) | (uint64_t(reqSize) << 32);
+    static_assert(std::endian::native == std::endian::little,
+	    "header layout assumes a little-endian host");
+    std::memcpy(blockPtr, &header, sizeof(header));
+    return blockPtr + 1;
+}
+
+__attribute__((noinline)) void *
+AllocLarge(Cache *cachePtr, unsigned reqSize)
+{
+    auto *blockPtr = static_cast<Block *>(std::malloc(size_t(reqSize) + sizeof(Block)));
+    if (blockPtr == nullptr) {
+	return nullptr;
+    }
+    cachePtr->totalAssigned += reqSize;
+    return MarkBlock(blockPtr, LARGE_BUCKET, reqSize);
+}
+
+/* The header of a block handed out by QorpAlloc; panics on a foreign one. */
+inline Block *
+CheckBlock(void *ptr)
+{
+    Block *blockPtr = static_cast<Block *>(ptr) - 1;
+    if (blockPtr->u.magic1 != MAGIC || blockPtr->u.magic2 != MAGIC
+	    || blockPtr->u.bucket > LARGE_BUCKET) {
+	Qor_Panic("alloc: invalid block: %p: %x %x", (void *) blockPtr,
+		blockPtr->u.magic1, blockPtr->u.magic2);
+    }
+    return blockPtr;
+}
+
+/* Moves n records from the head of one list to the head of another. */
+void
+MoveObjs(Cache *fromPtr, Cache *toPtr, long n)
+{
+    Qor_Obj *firstPtr = fromPtr->firstObjPtr;
+    Qor_Obj *lastPtr = firstPtr;
+    for (long k = n; --k > 0; ) {
+	lastPtr = static_cast<Qor_Obj *>(lastPtr->internalRep.otherValuePtr);
+    }
+    fromPtr->firstObjPtr = static_cast<Qor_Obj *>(lastPtr->internalRep.otherValuePtr);
+    fromPtr->numObjects -= n;
+    lastPtr->internalRep.otherValuePtr = toPtr->firstObjPtr;
+    toPtr->firstObjPtr = firstPtr;
+    toPtr->numObjects += n;
+}
+
+/* Fills the calling thread's empty record list; returns its cache. */
+__attribute__((noinline)) Cache *
+RefillObjs()
+{
+    Cache *cachePtr = GetCache();
+    if (cachePtr->numObjects > 0) {
+	return cachePtr;
+    }
+    pthread_mutex_lock(objLockPtr);
+    long n = std::min(NOBJALLOC, sharedCache.numObjects);
+    if (n > 0) {
+	MoveObjs(&sharedCache, cachePtr, n);
+    }
+    pthread_mutex_unlock(objLockPtr);
+    if (n > 0) {
+	return cachePtr;
+    }
+    auto *batch = static_cast<Qor_Obj *>(std::malloc(sizeof(Qor_Obj) * NOBJALLOC));
+    if (batch == nullptr) {
+	Qor_Panic("alloc: could not allocate %d new objects", int(NOBJALLOC));
+    }
+    for (long i = 0; i < NOBJALLOC - 1; i++) {
+	batch[i].internalRep.otherValuePtr = &batch[i + 1];
+    }
+    batch[NOBJALLOC - 1].internalRep.otherValuePtr = cachePtr->firstObjPtr;
+    cachePtr->firstObjPtr = batch;
+    cachePtr->numObjects += NOBJALLOC;
+    return cachePtr;
+}
+
+__attribute__((noinline)) void
+SpillObjs(Cache *cachePtr)
+{
+    pthread_mutex_lock(objLockPtr);
+    MoveObjs(cachePtr, &sharedCache, NOBJALLOC);
+    pthread_mutex_unlock(objLockPtr);
+}
+
+#ifdef QOR_ALLOC_BYPASS
+/* Sanitizer build: every block straight from the host, so each is tracked. */
+inline void *
+HostAlloc(unsigned size)
+{
+    return size >= MAX_REQUEST ? nullptr : std::malloc(size ? size : 1);
+}
+
+inline void *
+HostRealloc(void *ptr, unsigned size)
+{
+    /* realloc(p, 0) would free p. */
+    return size >= MAX_REQUEST ? nullptr : std::realloc(ptr, size ? size : 1);
+}
+#   define ALLOC(n)		HostAlloc(n)
+#   define REALLOC(p, n)	HostRealloc((p), (n))
+#   define FREE(p)		std::free(p)
+#else
+#   define ALLOC(n)		QorpAlloc(n)
+#   define REALLOC(p, n)	QorpRealloc((p), (n))
+#   define FREE(p)		QorpFree(p)
+#endif
+
+/* One cache's figures, copied under the list lock for reporting. */
+struct CacheSnapshot {
+    bool shared;
+    pthread_t owner;
+    Bucket buckets[NBUCKETS];
+};
+
+} // namespace
+
+/*
+ * ------------------------------------------------------------------------
+ * The caching allocator.
+ * ------------------------------------------------------------------------
+ */
+
+void *
+QorpGetAllocCache(void)
+{
+    return threadCache;
+}
+
+void
+QorpSetAllocCache(void *cachePtr)
+{
+    threadCache = static_cast<Cache *>(cachePtr);
+    if (initialized.load(std::memory_order_acquire)) {
+	pthread_setspecific(cacheKey, cachePtr);
+    }
+}
+
+void
+QorpFreeAllocCache(void *cachePtr)
+{
+    if (cachePtr != nullptr) {
+	QorFreeAllocCache(cachePtr);
+    }
+}
+
+void
+QorFreeAllocCache(void *arg)
+{
+    Cache *cachePtr = static_cast<Cache *>(arg);
+    if (cachePtr == nullptr || cachePtr == &sharedCache) {
+	return;
+    }
+    if (threadCache == cachePtr) {
+	threadCache = nullptr;
+	if (initialized.load(std::memory_order_acquire)) {
+	    pthread_setspecific(cacheKey, nullptr);
+	}
+    }
+    for (int b = 0; b < NBUCKETS; b++) {
+	if (cachePtr->buckets[b].numFree > 0) {
+	    PutBlocks(cachePtr, b, cachePtr->buckets[b].numFree);
+	}
+    }
+    if (cachePtr->numObjects > 0) {
+	pthread_mutex_lock(objLockPtr);
+	MoveObjs(cachePtr, &sharedCache, cachePtr->numObjects);
+	pthread_mutex_unlock(objLockPtr);
+    }
+    pthread_mutex_lock(listLockPtr);
+    for (Cache **pp = &firstCachePtr; *pp != nullptr; pp = &(*pp)->nextPtr) {
+	if (*pp == cachePtr) {
+	    *pp = cachePtr->nextPtr;
+	    break;
+	}
+    }
+    pthread_mutex_unlock(listLockPtr);
+    std::free(cachePtr);
+}
+
+namespace {
+
+/* Everything but a pop from a non-empty list of an existing cache. */
+__attribute__((noinline)) void *
+AllocSlow(unsigned reqSize)
+{
+    if (reqSize >= MAX_REQUEST) {
+	return nullptr;
+    }
+    Cache *cachePtr = GetCache();
+    const size_t size = size_t(reqSize) + sizeof(Block);
+    if (size > MAXALLOC) {
+	return AllocLarge(cachePtr, reqSize);
+    }
+    const int b = BucketFor(size);
+    if (cachePtr->buckets[b].firstPtr == nullptr && !GetBlocks(cachePtr, b)) {
+	return nullptr;
+    }
+    return QorpAlloc(reqSize);
+}
+
+__attribute__((noinline)) void
+FreeSlow(void *ptr)
+{
+    Block *blockPtr = CheckBlock(ptr);
+    Cache *cachePtr = GetCache();
+    if (blockPtr->u.bucket == LARGE_BUCKET) {
+	cachePtr->totalAssigned -= blockPtr->u.reqSize;
+	std::free(blockPtr);
+	return;
+    }
+    QorpFree(ptr);
+}
+
+} // namespace
+
+/*
+ * The common cases below are kept free of calls other than tail calls, so
+ * they need no stack frame: one pop or push on the thread's list.
+ */
+void *
+QorpAlloc(unsigned int reqSize)
+{
+    Cache *cachePtr = threadCache;
+    const size_t size = size_t(reqSize) + sizeof(Block);
+    if (cachePtr != nullptr && size <= MAXALLOC) {
+	const int b = BucketFor(size);
+	Bucket &bk = cachePtr->buckets[b];
+	Block *blockPtr = bk.firstPtr;
+	if (blockPtr != nullptr) {
+	    bk.firstPtr = blockPtr->nextPtr;
+	    bk.numFree--;
+	    /*
+	     * Keeps the compiler from fusing the two adjacent counter
+	     * updates into one 16-byte load, which stalls behind the 8-byte
+	     * stores of the last free (store forwarding fails).
+	     */
+	    asm volatile("" ::: "memory");
+	    bk.numRemoves++;
+	    bk.totalAssigned += reqSize;
+	    return MarkBlock(blockPtr, b, reqSize);
+	}
+    }
+    return AllocSlow(reqSize);
+}
+
+void
+QorpFree(void *ptr)
+{
+    if (ptr == nullptr) {
+	return;
+    }
+    Block *blockPtr = static_cast<Block *>(ptr) - 1;
+    Cache *cachePtr = threadCache;
+    const unsigned b = blockPtr->u.bucket;
+    if (cachePtr == nullptr || b >= NBUCKETS || blockPtr->u.magic1 != MAGIC
+	    || blockPtr->u.magic2 != MAGIC) {
+	FreeSlow(ptr);		/* no cache yet, host block or invalid */
+	return;
+    }
+    const unsigned reqSize = blockPtr->u.reqSize;
+    Bucket &bk = cachePtr->buckets[b];
+    blockPtr->nextPtr = bk.firstPtr;
+    bk.firstPtr = blockPtr;
+    bk.numFree++;
+    bk.numInserts++;
+    bk.totalAssigned -= reqSize;
+    if (bk.numFree > MaxBlocks(int(b))) {
+	PutBlocks(cachePtr, int(b), NumMove(int(b)));
+    }
+}
+
+void *
+QorpRealloc(void *ptr, unsigned int reqSize)
+{
+    if (ptr == nullptr) {
+	return QorpAlloc(reqSize);
+    }
+    if (reqSize >= MAX_REQUEST) {
+	return nullptr;
+    }
+    Block *blockPtr = CheckBlock(ptr);
+    Cache *cachePtr = GetCache();
+    const int b = blockPtr->u.bucket;
+    const unsigned oldSize = blockPtr->u.reqSize;
+    const size_t size = size_t(reqSize) + sizeof(Block);
+
+    if (b == LARGE_BUCKET) {
+	if (size > MAXALLOC) {
+	    auto *newPtr = static_cast<Block *>(std::realloc(blockPtr, size));
+	    if (newPtr == nullptr) {
+		return nullptr;
+	    }
+	    cachePtr->totalAssigned += long(reqSize) - long(oldSize);
+	    return MarkBlock(newPtr, LARGE_BUCKET, reqSize);
+	}
+    } else if (size <= BlockSize(b) && size > (b > 0 ? BlockSize(b - 1) : 0)) {
+	Bucket &bk = cachePtr->buckets[b];
+	bk.totalAssigned += long(reqSize) - long(oldSize);
+	blockPtr->u.reqSize = reqSize;
+	return ptr;
+    }
+
+    void *newPtr = QorpAlloc(reqSize);
+    if (newPtr == nullptr) {
+	return nullptr;
+    }
+    std::memcpy(newPtr, ptr, std::min(oldSize, reqSize));
+    QorpFree(ptr);
+    return newPtr;
+}
+
+Qor_Obj *
+QorpAllocObj(void)
+{
+    Cache *cachePtr = threadCache;
+    if (cachePtr == nullptr || cachePtr->numObjects == 0) {
+	cachePtr = RefillObjs();
+    }
+    Qor_Obj *objPtr = cachePtr->firstObjPtr;
+    cachePtr->firstObjPtr = static_cast<Qor_Obj *>(objPtr->internalRep.otherValuePtr);
+    cachePtr->numObjects--;
+    return objPtr;
+}
+
+void
+QorpFreeObj(Qor_Obj *objPtr)
+{
+    Cache *cachePtr = GetCache();
+    objPtr->internalRep.otherValuePtr = cachePtr->firstObjPtr;
+    cachePtr->firstObjPtr = objPtr;
+    if (++cachePtr->numObjects > NOBJHIGH) {
+	SpillObjs(cachePtr);
+    }
+}
+
+Qor_Obj *
+QorThreadAllocObj(void)
+{
+#ifdef QOR_ALLOC_BYPASS
+    auto *objPtr = static_cast<Qor_Obj *>(std::malloc(sizeof(Qor_Obj)));
+    if (objPtr == nullptr) {
+	Qor_Panic("alloc: could not allocate %d new objects", 1);
+    }
+    return objPtr;
+#else
+    return QorpAllocObj();
+#endif
+}
+
+void
+QorThreadFreeObj(Qor_Obj *objPtr)
+{
+#ifdef QOR_ALLOC_BYPASS
+    std::free(objPtr);
+#else
+    QorpFreeObj(objPtr);
+#endif
+}
+
+void
+QorGetAllocStats(int shared, int bucket, QorAllocStats *statsPtr)
+{
+    Cache *cachePtr = shared ? &sharedCache : GetCache();
+    *statsPtr = QorAllocStats{};
+    if (bucket >= 0 && bucket < NBUCKETS) {
+	const Bucket &bk = cachePtr->buckets[bucket];
+	statsPtr->numFree = bk.numFree;
+	statsPtr->numRemoves = bk.numRemoves;
+	statsPtr->numInserts = bk.numInserts;
+	statsPtr->numWaits = bk.numWaits;
+	statsPtr->numLocks = bk.numLocks;
+	statsPtr->totalAssigned = bk.totalAssigned;
+    } else {
+	statsPtr->numFree = cachePtr->numObjects;
+	statsPtr->totalAssigned = cachePtr->totalAssigned;
+    }
+}
+
+void
+QorFinalizeThreadAlloc(void)
+{
+    if (threadCache != nullptr) {
+	QorFreeAllocCache(threadCache);
+    }
+}
+
+void
+QorFinalizeMemorySubsystem(void)
+{
+    QorFinalizeThreadAlloc();
+    pthread_mutex_lock(&allocInitLock);
+    if (initialized.load(std::memory_order_relaxed)) {
+	/*
+	 * Other threads' caches stay linked (and reachable); they are only
+	 * detached from the key, which is about to go.
+	 */
+	pthread_key_delete(cacheKey);
+	DeleteLock(listLockPtr);
+	DeleteLock(objLockPtr);
+	for (auto &m : bucketLockPtrs) {
+	    DeleteLock(m);
+	}
+	initialized.store(false, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&allocInitLock);
+}
+
+int
+QorDumpMemoryInfo(ClientData, int)
+{
+    return QOR_OK;
+}
+
+/*
+ * ------------------------------------------------------------------------
+ * Public interface.
+ * ------------------------------------------------------------------------
+ */
+
+extern "C" {
+
+QOR_API void *
+Qor_AttemptAlloc(unsigned int size)
+{
+    return ALLOC(size);
+}
+
+QOR_API void *
+Qor_AttemptRealloc(void *ptr, unsigned int size)
+{
+    return REALLOC(ptr, size);
+}
+
+QOR_API void *
+Qor_Alloc(unsigned int size)
+{
+    void *ptr = ALLOC(size);
+    if (ptr == nullptr) {
+	Qor_Panic("unable to alloc %u bytes", size);
+    }
+    return ptr;
+}
+
+QOR_API void *
+Qor_Realloc(void *ptr, unsigned int size)
+{
+    void *newPtr = REALLOC(ptr, size);
+    if (newPtr == nullptr) {
+	Qor_Panic("unable to realloc %u bytes", size);
+    }
+    return newPtr;
+}
+
+QOR_API void
+Qor_Free(void *ptr)
+{
+    if (ptr != nullptr) {
+	FREE(ptr);
+    }
+}
+
+QOR_API void *
+Qor_AttemptDbCkalloc(unsigned int size, const char *, int)
+{
+    return ALLOC(size);
+}
+
+QOR_API void *
+Qor_AttemptDbCkrealloc(void *ptr, unsigned int size, const char *, int)
+{
+    return REALLOC(ptr, size);
+}
+
+QOR_API void *
+Qor_DbCkalloc(unsigned int size, const char *file, int line)
+{
+    void *ptr = ALLOC(size);
+    if (ptr == nullptr) {
+	std::fflush(stderr);
+	Qor_Panic("unable to alloc %u bytes, %s line %d", size,
+		file ? file : "(unknown)", line);
+    }
+    return ptr;
+}
+
+QOR_API void *
+Qor_DbCkrealloc(void *ptr, unsigned int size, const char *file, int line)
+{
+    void *newPtr = REALLOC(ptr, size);
+    if (newPtr == nullptr) {
+	std::fflush(stderr);
+	Qor_Panic("unable to realloc %u bytes, %s line %d", size,
+		file ? file : "(unknown)", line);
+    }
+    return newPtr;
+}
+
+QOR_API void
+Qor_DbCkfree(void *ptr, const char *, int)
+{
+    Qor_Free(ptr);
+}
+
+/*
+ * One sub-list per cache: its name, then per bucket "size free removals
+ * inserts bytes locks waits". The figures are copied under the list lock
+ * and formatted afterwards, since formatting allocates.
+ */
+QOR_API void
+Qor_GetMemoryInfo(Qor_DString *dsPtr)
+{
+    (void) GetCache();			/* creates the locks on first use */
+    pthread_mutex_lock(listLockPtr);
+    size_t n = 0;
+    for (Cache *c = firstCachePtr; c != nullptr; c = c->nextPtr) {
+	n++;
+    }
+    /* Host memory only: the list lock must not nest a bucket lock. */
+    auto *snapPtr = static_cast<CacheSnapshot *>(std::malloc(n * sizeof(CacheSnapshot)));
+    size_t k = 0;
+    for (Cache *c = firstCachePtr; c != nullptr && snapPtr != nullptr; c = c->nextPtr, k++) {
+	CacheSnapshot &s = snapPtr[k];
+	s.shared = (c == &sharedCache);
+	s.owner = c->owner;
+	for (int b = 0; b < NBUCKETS; b++) {
+	    const Bucket &from = c->buckets[b];
+	    Bucket &to = s.buckets[b];
+	    to.numFree = PeekShared(from.numFree);
+	    to.numRemoves = PeekShared(from.numRemoves);
+	    to.numInserts = PeekShared(from.numInserts);
+	    to.numWaits = PeekShared(from.numWaits);
+	    to.numLocks = PeekShared(from.numLocks);
+	    to.totalAssigned = PeekShared(from.totalAssigned);
+	}
+    }
+    pthread_mutex_unlock(listLockPtr);
+    if (snapPtr == nullptr) {
+	Qor_Panic("unable to alloc %u bytes", unsigned(n * sizeof(CacheSnapshot)));
+    }
+
+    char buf[200];
+    for (size_t i = 0; i < n; i++) {
+	const CacheSnapshot &s = snapPtr[i];
+	Qor_DStringStartSublist(dsPtr);
+	if (s.shared) {
+	    Qor_DStringAppendElement(dsPtr, "shared");
+	} else {
+	    std::snprintf(buf, sizeof(buf), "thread%p", (void *) s.owner);
+	    Qor_DStringAppendElement(dsPtr, buf);
+	}
+	for (int b = 0; b < NBUCKETS; b++) {
+	    const Bucket &bk = s.buckets[b];
+	    std::snprintf(buf, sizeof(buf), "%lu %ld %ld %ld %ld %ld %ld",
+		    (unsigned long) BlockSize(b), bk.numFree, bk.numRemoves,
+		    bk.numInserts, bk.totalAssigned, bk.numLocks, bk.numWaits);
+	    Qor_DStringAppendElement(dsPtr, buf);
+	}
+	Qor_DStringEndSublist(dsPtr);
+    }
+    std::free(snapPtr);
+}
+
+/* The memory-debugging interface has nothing to do in this build. */
+QOR_API void
+Qor_InitMemory(Qor_Interp *)
+{
+}
+
+QOR_API int
+Qor_DumpActiveMemory(const char *)
+{
+    return QOR_OK;
+}
+
+QOR_API void
+Qor_ValidateAllMemory(const char *, int)
+{
+}
+
+} // extern "C"
