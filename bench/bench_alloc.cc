@@ -106,8 +106,8 @@ HostRecords(benchmark::State &state)
 
 BENCHMARK_TEMPLATE(SmallPairs, QorHeap)->Name("SmallPairs/qor")->Threads(1)->Threads(4);
 BENCHMARK_TEMPLATE(SmallPairs, HostHeap)->Name("SmallPairs/malloc")->Threads(1)->Threads(4);
-BENCHMARK_TEMPLATE(SmallBatches, QorHeap)->Name("SmallBatches/qor")->Arg(4000)->Threads(1)->Threads(4);
-BENCHMARK_TEMPLATE(SmallBatches, HostHeap)->Name("SmallBatches/malloc")->Arg(4000)->Threads(1)->Threads(4);
+BENCHMARK_TEMPLATE(SmallBatches, QorHeap)->Name("SmallBatches/qor")->Arg(500)->Arg(4000)->Threads(1)->Threads(4);
+BENCHMARK_TEMPLATE(SmallBatches, HostHeap)->Name("SmallBatches/malloc")->Arg(500)->Arg(4000)->Threads(1)->Threads(4);
 BENCHMARK(QorRecords)->Name("Records/qor")->Threads(1)->Threads(4);
 BENCHMARK(HostRecords)->Name("Records/malloc")->Threads(1)->Threads(4);
 

@@ -41,7 +41,7 @@ StringKeys(size_t n)
     return keys;
 }
 
-// Addresses as pointer keys usually are: a heap's run of 48-byte records.
+// Addresses as pointer keys usually are: a run of 64-byte heap blocks.
 const std::vector<uintptr_t> &
 WordKeys(size_t n)
 {
@@ -50,7 +50,7 @@ WordKeys(size_t n)
     if (keys.empty()) {
 	keys.reserve(n);
 	for (size_t i = 0; i < n; i++) {
-	    keys.push_back(uintptr_t(0x7f3a12340000u) + i * 48);
+	    keys.push_back(uintptr_t(0x7f3a12340000u) + i * 64);
 	}
     }
     return keys;

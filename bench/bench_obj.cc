@@ -104,7 +104,7 @@ void BM_IntFromString(benchmark::State &state)
 {
     Qor_Obj *objPtr = Qor_NewStringObj("-123456789", -1);
     Qor_IncrRefCount(objPtr);
-    int value;
+    int value = 0;
     for (auto _ : state) {
 	QorFreeIntRep(objPtr);
 	Qor_GetIntFromObj(nullptr, objPtr, &value);
@@ -166,7 +166,7 @@ void BM_DoubleFromString(benchmark::State &state)
 {
     Qor_Obj *objPtr = Qor_NewStringObj("12345.678901", -1);
     Qor_IncrRefCount(objPtr);
-    double value;
+    double value = 0;
     for (auto _ : state) {
 	QorFreeIntRep(objPtr);
 	Qor_GetDoubleFromObj(nullptr, objPtr, &value);

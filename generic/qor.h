@@ -332,9 +332,206 @@ struct Qor_Interp {
     const void *stubTable;
 };
 
+/* Command procedures and callbacks. */
+typedef int (Qor_ObjCmdProc)(ClientData clientData, Qor_Interp *interp,
+	int objc, Qor_Obj *const objv[]);
+typedef int (Qor_CmdProc)(ClientData clientData, Qor_Interp *interp,
+	int argc, const char *argv[]);
+typedef void (Qor_CmdDeleteProc)(ClientData clientData);
+typedef void (Qor_InterpDeleteProc)(ClientData clientData, Qor_Interp *interp);
+/* An NRE continuation: four data words, the result so far. */
+typedef int (Qor_NRPostProc)(ClientData data[], Qor_Interp *interp, int result);
+
+typedef struct Qor_Namespace Qor_Namespace;
+struct Qor_Token;
+
+/* What Qor_GetCommandInfo and Qor_SetCommandInfo exchange. */
+typedef struct Qor_CmdInfo {
+    int isNativeObjectProc;	/* 0 when objProc is the string wrapper */
+    Qor_ObjCmdProc *objProc;
+    ClientData objClientData;
+    Qor_CmdProc *proc;
+    ClientData clientData;
+    Qor_CmdDeleteProc *deleteProc;
+    ClientData deleteData;
+    Qor_Namespace *namespacePtr;
+} Qor_CmdInfo;
+
+/* Evaluation flags. */
+#define QOR_EVAL_FILE			0x2
+#define QOR_ALLOW_EXCEPTIONS		0x4
+#define QOR_EVAL_SOURCE_IN_FRAME	0x10
+#define QOR_EVAL_NORESOLVE		0x20
+#define QOR_EVAL_GLOBAL			0x20000
+#define QOR_EVAL_DIRECT			0x40000
+#define QOR_EVAL_INVOKE			0x80000
+#define QOR_EVAL_NOERR			0x200000
+
+/* Flags of Qor_CancelEval and Qor_Canceled ("leave error" is 0x200). */
+#define QOR_CANCEL_UNWIND		0x100000
+#define QOR_LEAVE_ERR_MSG		0x200
+
+/* Release types of Qor_GetVersion. */
+#define QOR_ALPHA_RELEASE	0
+#define QOR_BETA_RELEASE	1
+#define QOR_FINAL_RELEASE	2
+
 QOR_API Qor_Interp *	Qor_CreateInterp(void);
 QOR_API void		Qor_DeleteInterp(Qor_Interp *interp);
 QOR_API int		Qor_InterpDeleted(Qor_Interp *interp);
+QOR_API int		Qor_InterpActive(Qor_Interp *interp);
+QOR_API int		Qor_SetRecursionLimit(Qor_Interp *interp, int depth);
+QOR_API void		Qor_AllowExceptions(Qor_Interp *interp);
+QOR_API void		Qor_GetVersion(int *majorV, int *minorV, int *patchLevelV,
+			    int *typePtr);
+QOR_API void		Qor_CallWhenDeleted(Qor_Interp *interp,
+			    Qor_InterpDeleteProc *proc, ClientData clientData);
+QOR_API void		Qor_DontCallWhenDeleted(Qor_Interp *interp,
+			    Qor_InterpDeleteProc *proc, ClientData clientData);
+QOR_API void		Qor_SetAssocData(Qor_Interp *interp, const char *name,
+			    Qor_InterpDeleteProc *proc, ClientData clientData);
+QOR_API ClientData	Qor_GetAssocData(Qor_Interp *interp, const char *name,
+			    Qor_InterpDeleteProc **procPtr);
+QOR_API void		Qor_DeleteAssocData(Qor_Interp *interp, const char *name);
+
+QOR_API Qor_Command	Qor_CreateObjCommand(Qor_Interp *interp, const char *cmdName,
+			    Qor_ObjCmdProc *proc, ClientData clientData,
+			    Qor_CmdDeleteProc *deleteProc);
+QOR_API Qor_Command	Qor_CreateCommand(Qor_Interp *interp, const char *cmdName,
+			    Qor_CmdProc *proc, ClientData clientData,
+			    Qor_CmdDeleteProc *deleteProc);
+QOR_API Qor_Command	Qor_NRCreateCommand(Qor_Interp *interp,
+			    const char *cmdName, Qor_ObjCmdProc *proc,
+			    Qor_ObjCmdProc *nreProc, ClientData clientData,
+			    Qor_CmdDeleteProc *deleteProc);
+QOR_API int		Qor_DeleteCommand(Qor_Interp *interp, const char *cmdName);
+QOR_API int		Qor_DeleteCommandFromToken(Qor_Interp *interp,
+			    Qor_Command command);
+QOR_API int		Qor_GetCommandInfo(Qor_Interp *interp, const char *cmdName,
+			    Qor_CmdInfo *infoPtr);
+QOR_API int		Qor_SetCommandInfo(Qor_Interp *interp, const char *cmdName,
+			    const Qor_CmdInfo *infoPtr);
+QOR_API int		Qor_GetCommandInfoFromToken(Qor_Command command,
+			    Qor_CmdInfo *infoPtr);
+QOR_API int		Qor_SetCommandInfoFromToken(Qor_Command command,
+			    const Qor_CmdInfo *infoPtr);
+QOR_API const char *	Qor_GetCommandName(Qor_Interp *interp, Qor_Command command);
+QOR_API void		Qor_GetCommandFullName(Qor_Interp *interp,
+			    Qor_Command command, Qor_Obj *objPtr);
+QOR_API int		Qor_HideCommand(Qor_Interp *interp, const char *cmdName,
+			    const char *hiddenCmdToken);
+QOR_API int		Qor_ExposeCommand(Qor_Interp *interp,
+			    const char *hiddenCmdToken, const char *cmdName);
+
+QOR_API int		Qor_EvalObjv(Qor_Interp *interp, int objc,
+			    Qor_Obj *const objv[], int flags);
+QOR_API int		Qor_EvalEx(Qor_Interp *interp, const char *script,
+			    int numBytes, int flags);
+QOR_API int		Qor_Eval(Qor_Interp *interp, const char *script);
+QOR_API int		Qor_EvalObjEx(Qor_Interp *interp, Qor_Obj *objPtr,
+			    int flags);
+QOR_API int		Qor_EvalObj(Qor_Interp *interp, Qor_Obj *objPtr);
+QOR_API int		Qor_GlobalEvalObj(Qor_Interp *interp, Qor_Obj *objPtr);
+QOR_API int		Qor_GlobalEval(Qor_Interp *interp, const char *script);
+QOR_API int		Qor_VarEval(Qor_Interp *interp, ...);
+QOR_API int		Qor_VarEvalVA(Qor_Interp *interp, va_list argList);
+QOR_API Qor_Obj *	Qor_EvalTokens(Qor_Interp *interp,
+			    struct Qor_Token *tokenPtr, int count);
+QOR_API int		Qor_EvalTokensStandard(Qor_Interp *interp,
+			    struct Qor_Token *tokenPtr, int count);
+
+QOR_API void		Qor_NRAddCallback(Qor_Interp *interp, Qor_NRPostProc *postProcPtr,
+			    ClientData data0, ClientData data1, ClientData data2,
+			    ClientData data3);
+QOR_API int		Qor_NREvalObjv(Qor_Interp *interp, int objc,
+			    Qor_Obj *const objv[], int flags);
+QOR_API int		Qor_NREvalObj(Qor_Interp *interp, Qor_Obj *objPtr,
+			    int flags);
+QOR_API int		Qor_NRCmdSwap(Qor_Interp *interp, Qor_Command cmd,
+			    int objc, Qor_Obj *const objv[], int flags);
+QOR_API int		Qor_NRCallObjProc(Qor_Interp *interp,
+			    Qor_ObjCmdProc *objProc, ClientData clientData,
+			    int objc, Qor_Obj *const objv[]);
+
+/* Error information (the traceback grows once per level). */
+QOR_API void		Qor_AddErrorInfo(Qor_Interp *interp, const char *message);
+QOR_API void		Qor_AddObjErrorInfo(Qor_Interp *interp,
+			    const char *message, int length);
+QOR_API void		Qor_LogCommandInfo(Qor_Interp *interp, const char *script,
+			    const char *command, int length);
+
+QOR_API int		Qor_CancelEval(Qor_Interp *interp, Qor_Obj *resultObjPtr,
+			    ClientData clientData, int flags);
+QOR_API int		Qor_Canceled(Qor_Interp *interp, int flags);
+
+/*
+ * ========================================================================
+ * Namespaces: qorNamesp.cc
+ * ========================================================================
+ */
+
+QOR_API Qor_Namespace *	Qor_GetGlobalNamespace(Qor_Interp *interp);
+QOR_API Qor_Namespace *	Qor_GetCurrentNamespace(Qor_Interp *interp);
+QOR_API Qor_Command	Qor_FindCommand(Qor_Interp *interp, const char *name,
+			    Qor_Namespace *contextNsPtr, int flags);
+
+/*
+ * ========================================================================
+ * Call frames: qorProc.cc
+ * ========================================================================
+ */
+
+/* Storage for one call frame, provided by the caller; opaque. */
+typedef struct Qor_CallFrame {
+    Qor_Namespace *nsPtr;
+    int dummy1;
+    int dummy2;
+    void *dummy3;
+    void *dummy4;
+    void *dummy5;
+    int dummy6;
+    void *dummy7;
+    void *dummy8;
+    int dummy9;
+    void *dummy10;
+    void *dummy11;
+    void *dummy12;
+    void *dummy13;
+} Qor_CallFrame;
+
+QOR_API int		Qor_PushCallFrame(Qor_Interp *interp,
+			    Qor_CallFrame *framePtr, Qor_Namespace *nsPtr,
+			    int isProcCallFrame);
+QOR_API void		Qor_PopCallFrame(Qor_Interp *interp);
+
+/*
+ * ========================================================================
+ * Variables: qorVar.cc
+ * ========================================================================
+ */
+
+#define QOR_VAR_GLOBAL		0x1
+#define QOR_VAR_NAMESPACE	0x2
+#define QOR_VAR_APPEND		0x4
+#define QOR_VAR_LAPPEND		0x8
+#define QOR_VAR_TRACE_READ	0x10
+#define QOR_VAR_REPORT		0x200
+#define QOR_VAR_NO_RESOLVE	0x40000
+
+QOR_API Qor_Obj *	Qor_ObjGetVar2(Qor_Interp *interp, Qor_Obj *part1Ptr,
+			    Qor_Obj *part2Ptr, int flags);
+QOR_API Qor_Obj *	Qor_GetVar2Ex(Qor_Interp *interp, const char *part1,
+			    const char *part2, int flags);
+QOR_API Qor_Obj *	Qor_ObjSetVar2(Qor_Interp *interp, Qor_Obj *part1Ptr,
+			    Qor_Obj *part2Ptr, Qor_Obj *newValuePtr, int flags);
+QOR_API Qor_Obj *	Qor_SetVar2Ex(Qor_Interp *interp, const char *part1,
+			    const char *part2, Qor_Obj *newValuePtr, int flags);
+
+/*
+ * ========================================================================
+ * Interpreters and results (continued): qorResult.cc
+ * ========================================================================
+ */
 
 QOR_API void		Qor_SetObjResult(Qor_Interp *interp, Qor_Obj *resultObjPtr);
 QOR_API Qor_Obj *	Qor_GetObjResult(Qor_Interp *interp);
@@ -510,6 +707,43 @@ QOR_API void		Qor_DStringEndSublist(Qor_DString *dsPtr);
 
 /*
  * ========================================================================
+ * Dictionaries: qorDictObj.cc
+ * ========================================================================
+ */
+
+/* An iteration over a dictionary in insertion order; owned by the caller. */
+typedef struct Qor_DictSearch {
+    void *next;			/* entry to deliver next */
+    int epoch;			/* dictionary's epoch at the start; -1: done */
+    void *dictionaryPtr;	/* the record, referenced until done */
+} Qor_DictSearch;
+
+QOR_API Qor_Obj *	Qor_NewDictObj(void);
+QOR_API Qor_Obj *	Qor_DbNewDictObj(const char *file, int line);
+QOR_API int		Qor_DictObjPut(Qor_Interp *interp, Qor_Obj *dictPtr,
+			    Qor_Obj *keyPtr, Qor_Obj *valuePtr);
+/* *valuePtrPtr: the mapped value (no reference added) or null. */
+QOR_API int		Qor_DictObjGet(Qor_Interp *interp, Qor_Obj *dictPtr,
+			    Qor_Obj *keyPtr, Qor_Obj **valuePtrPtr);
+QOR_API int		Qor_DictObjRemove(Qor_Interp *interp, Qor_Obj *dictPtr,
+			    Qor_Obj *keyPtr);
+QOR_API int		Qor_DictObjSize(Qor_Interp *interp, Qor_Obj *dictPtr,
+			    int *sizePtr);
+QOR_API int		Qor_DictObjFirst(Qor_Interp *interp, Qor_Obj *dictPtr,
+			    Qor_DictSearch *searchPtr, Qor_Obj **keyPtrPtr,
+			    Qor_Obj **valuePtrPtr, int *donePtr);
+QOR_API void		Qor_DictObjNext(Qor_DictSearch *searchPtr,
+			    Qor_Obj **keyPtrPtr, Qor_Obj **valuePtrPtr,
+			    int *donePtr);
+QOR_API void		Qor_DictObjDone(Qor_DictSearch *searchPtr);
+QOR_API int		Qor_DictObjPutKeyList(Qor_Interp *interp,
+			    Qor_Obj *dictPtr, int keyc, Qor_Obj *const keyv[],
+			    Qor_Obj *valuePtr);
+QOR_API int		Qor_DictObjRemoveKeyList(Qor_Interp *interp,
+			    Qor_Obj *dictPtr, int keyc, Qor_Obj *const keyv[]);
+
+/*
+ * ========================================================================
  * Memory statistics: qorThreadAlloc.cc
  * ========================================================================
  */
@@ -663,6 +897,208 @@ QOR_API char *		Qor_UtfToExternalDString(Qor_Encoding encoding,
 /* Leaves the name in *bufPtr (initialised here) and returns its text. */
 QOR_API const char *	Qor_GetEncodingNameFromEnvironment(Qor_DString *bufPtr);
 QOR_API void		Qor_FindExecutable(const char *argv0);
+
+/*
+ * ========================================================================
+ * Thread primitives and asynchronous handlers: qorThread.cc, qorAsync.cc
+ * (platform layer: qorUnixThrd.cc)
+ * ========================================================================
+ */
+
+/* Seconds and microseconds: a relative span or an absolute moment. */
+typedef struct Qor_Time {
+    int32_t sec;
+    int32_t usec;
+} Qor_Time;
+
+typedef struct Qor_ThreadId_ *Qor_ThreadId;
+/* Pointer-sized cells, null until first use; then created lazily. */
+typedef struct Qor_Mutex_ *Qor_Mutex;
+typedef struct Qor_Condition_ *Qor_Condition;
+/* An integer cell, 0 until the first store assigns the next key. */
+typedef int Qor_ThreadDataKey;
+typedef struct Qor_AsyncHandler_ *Qor_AsyncHandler;
+
+typedef void (Qor_ThreadCreateProc)(ClientData clientData);
+typedef int (Qor_AsyncProc)(ClientData clientData, Qor_Interp *interp,
+	int code);
+
+/* Flags and stack size of Qor_CreateThread. */
+#define QOR_THREAD_NOFLAGS		0
+#define QOR_THREAD_JOINABLE		1
+#define QOR_THREAD_STACK_DEFAULT	0
+
+QOR_API int		Qor_CreateThread(Qor_ThreadId *idPtr,
+			    Qor_ThreadCreateProc *proc, ClientData clientData,
+			    int stackSize, int flags);
+/* 0 on success, 1 on failure; *resultPtr gets the exit status. */
+QOR_API int		Qor_JoinThread(Qor_ThreadId threadId, int *resultPtr);
+QOR_API QOR_NORETURN void Qor_ExitThread(int status);
+QOR_API Qor_ThreadId	Qor_GetCurrentThread(void);
+
+QOR_API void		Qor_MutexLock(Qor_Mutex *mutexPtr);
+QOR_API void		Qor_MutexUnlock(Qor_Mutex *mutexPtr);
+QOR_API void		Qor_MutexFinalize(Qor_Mutex *mutexPtr);
+/* Null timePtr: no limit. Callers re-check their predicate on return. */
+QOR_API void		Qor_ConditionWait(Qor_Condition *condPtr,
+			    Qor_Mutex *mutexPtr, const Qor_Time *timePtr);
+QOR_API void		Qor_ConditionNotify(Qor_Condition *condPtr);
+QOR_API void		Qor_ConditionFinalize(Qor_Condition *condPtr);
+/* The calling thread's zero-filled block of size bytes for the key. */
+QOR_API void *		Qor_GetThreadData(Qor_ThreadDataKey *keyPtr, int size);
+
+QOR_API Qor_AsyncHandler Qor_AsyncCreate(Qor_AsyncProc *proc,
+			    ClientData clientData);
+/* Any thread may mark a handler; its owner runs it at a safe point. */
+QOR_API void		Qor_AsyncMark(Qor_AsyncHandler async);
+QOR_API int		Qor_AsyncInvoke(Qor_Interp *interp, int code);
+QOR_API int		Qor_AsyncReady(void);
+QOR_API void		Qor_AsyncDelete(Qor_AsyncHandler async);
+
+/*
+ * ========================================================================
+ * Notifier and event queue: qorNotify.cc, qorUnixNotfy.cc
+ * ========================================================================
+ */
+
+/* Event kinds: the flags of Qor_DoOneEvent and of event procedures. */
+#define DONT_WAIT	(1 << 1)
+#define WINDOW_EVENTS	(1 << 2)
+#define FILE_EVENTS	(1 << 3)
+#define TIMER_EVENTS	(1 << 4)
+#define IDLE_EVENTS	(1 << 5)
+#define ALL_EVENTS	(~DONT_WAIT)
+
+/* File readiness (file and channel handlers). */
+#ifndef READABLE
+#   define READABLE	2
+#endif
+#ifndef WRITABLE
+#   define WRITABLE	4
+#endif
+#ifndef EXCEPTION
+#   define EXCEPTION	8
+#endif
+
+typedef enum {
+    QUEUE_TAIL = 0, QUEUE_HEAD = 1, QUEUE_MARK = 2
+} Qor_QueuePosition;
+
+#define SERVICE_NONE	0
+#define SERVICE_ALL	1
+
+typedef struct Qor_Event Qor_Event;
+/* Returns nonzero when the event was handled (the queue frees it). */
+typedef int (Qor_EventProc)(Qor_Event *evPtr, int flags);
+/* Header of every queued event; producers allocate a larger record. */
+struct Qor_Event {
+    Qor_EventProc *proc;
+    Qor_Event *next;
+};
+
+typedef void (Qor_EventSetupProc)(ClientData clientData, int flags);
+typedef void (Qor_EventCheckProc)(ClientData clientData, int flags);
+/* Returns 1 for an event Qor_DeleteEvents should remove. */
+typedef int (Qor_EventDeleteProc)(Qor_Event *evPtr, ClientData clientData);
+typedef void (Qor_FileProc)(ClientData clientData, int mask);
+
+typedef void (Qor_SetTimerProc)(const Qor_Time *timePtr);
+typedef int (Qor_WaitForEventProc)(const Qor_Time *timePtr);
+typedef void (Qor_CreateFileHandlerProc)(int fd, int mask, Qor_FileProc *proc,
+	ClientData clientData);
+typedef void (Qor_DeleteFileHandlerProc)(int fd);
+typedef ClientData (Qor_InitNotifierProc)(void);
+typedef void (Qor_FinalizeNotifierProc)(ClientData clientData);
+typedef void (Qor_AlertNotifierProc)(ClientData clientData);
+typedef void (Qor_ServiceModeHookProc)(int mode);
+
+/* Replacement notifier procedures; a null entry keeps the built-in one. */
+typedef struct Qor_NotifierProcs {
+    Qor_SetTimerProc *setTimerProc;
+    Qor_WaitForEventProc *waitForEventProc;
+    Qor_CreateFileHandlerProc *createFileHandlerProc;
+    Qor_DeleteFileHandlerProc *deleteFileHandlerProc;
+    Qor_InitNotifierProc *initNotifierProc;
+    Qor_FinalizeNotifierProc *finalizeNotifierProc;
+    Qor_AlertNotifierProc *alertNotifierProc;
+    Qor_ServiceModeHookProc *serviceModeHookProc;
+} Qor_NotifierProcs;
+
+QOR_API void		Qor_SetNotifier(const Qor_NotifierProcs *procsPtr);
+QOR_API void		Qor_CreateEventSource(Qor_EventSetupProc *setupProc,
+			    Qor_EventCheckProc *checkProc, ClientData clientData);
+QOR_API void		Qor_DeleteEventSource(Qor_EventSetupProc *setupProc,
+			    Qor_EventCheckProc *checkProc, ClientData clientData);
+/* The queue takes the event (allocated with Qor_Alloc) and frees it. */
+QOR_API void		Qor_QueueEvent(Qor_Event *evPtr,
+			    Qor_QueuePosition position);
+QOR_API void		Qor_ThreadQueueEvent(Qor_ThreadId threadId,
+			    Qor_Event *evPtr, Qor_QueuePosition position);
+QOR_API void		Qor_ThreadAlert(Qor_ThreadId threadId);
+QOR_API void		Qor_DeleteEvents(Qor_EventDeleteProc *proc,
+			    ClientData clientData);
+QOR_API int		Qor_ServiceEvent(int flags);
+QOR_API int		Qor_GetServiceMode(void);
+QOR_API int		Qor_SetServiceMode(int mode);
+QOR_API void		Qor_SetMaxBlockTime(const Qor_Time *timePtr);
+QOR_API int		Qor_DoOneEvent(int flags);
+QOR_API int		Qor_ServiceAll(void);
+
+QOR_API ClientData	Qor_InitNotifier(void);
+QOR_API void		Qor_FinalizeNotifier(ClientData clientData);
+QOR_API void		Qor_AlertNotifier(ClientData clientData);
+QOR_API void		Qor_SetTimer(const Qor_Time *timePtr);
+QOR_API void		Qor_ServiceModeHook(int mode);
+QOR_API void		Qor_CreateFileHandler(int fd, int mask,
+			    Qor_FileProc *proc, ClientData clientData);
+QOR_API void		Qor_DeleteFileHandler(int fd);
+QOR_API int		Qor_WaitForEvent(const Qor_Time *timePtr);
+
+/*
+ * ========================================================================
+ * Timers, idle callbacks, background errors and exit: qorTimer.cc,
+ * qorEvent.cc
+ * ========================================================================
+ */
+
+typedef struct Qor_TimerToken_ *Qor_TimerToken;
+typedef void (Qor_TimerProc)(ClientData clientData);
+typedef void (Qor_IdleProc)(ClientData clientData);
+typedef void (Qor_ExitProc)(ClientData clientData);
+typedef void (Qor_GetTimeProc)(Qor_Time *timePtr, ClientData clientData);
+typedef void (Qor_ScaleTimeProc)(Qor_Time *timePtr, ClientData clientData);
+
+QOR_API void		Qor_GetTime(Qor_Time *timePtr);
+QOR_API void		Qor_SetTimeProc(Qor_GetTimeProc *getProc,
+			    Qor_ScaleTimeProc *scaleProc, ClientData clientData);
+QOR_API void		Qor_QueryTimeProc(Qor_GetTimeProc **getProc,
+			    Qor_ScaleTimeProc **scaleProc,
+			    ClientData *clientData);
+QOR_API void		Qor_Sleep(int ms);
+
+QOR_API Qor_TimerToken	Qor_CreateTimerHandler(int milliseconds,
+			    Qor_TimerProc *proc, ClientData clientData);
+QOR_API void		Qor_DeleteTimerHandler(Qor_TimerToken token);
+QOR_API void		Qor_DoWhenIdle(Qor_IdleProc *proc, ClientData clientData);
+QOR_API void		Qor_CancelIdleCall(Qor_IdleProc *proc,
+			    ClientData clientData);
+
+QOR_API void		Qor_BackgroundException(Qor_Interp *interp, int code);
+QOR_API void		Qor_BackgroundError(Qor_Interp *interp);
+
+QOR_API void		Qor_CreateExitHandler(Qor_ExitProc *proc,
+			    ClientData clientData);
+QOR_API void		Qor_DeleteExitHandler(Qor_ExitProc *proc,
+			    ClientData clientData);
+QOR_API void		Qor_CreateThreadExitHandler(Qor_ExitProc *proc,
+			    ClientData clientData);
+QOR_API void		Qor_DeleteThreadExitHandler(Qor_ExitProc *proc,
+			    ClientData clientData);
+/* The application exit procedure gets the status as its client data. */
+QOR_API Qor_ExitProc *	Qor_SetExitProc(Qor_ExitProc *proc);
+QOR_API QOR_NORETURN void Qor_Exit(int status);
+QOR_API void		Qor_Finalize(void);
+QOR_API void		Qor_FinalizeThread(void);
 
 #ifdef __cplusplus
 }

@@ -37,6 +37,29 @@ void Regrow(Qor_DString *dsPtr, int64_t newSpace) {
     Qor_Panic("max size for a Qor value (%d bytes) exceeded", INT32_MAX);
 }
 
+/* Append that needs a larger buffer; kept out of the fast path. */
+[[gnu::noinline]] char *AppendGrowing(Qor_DString *dsPtr, const char *bytes,
+	int length) {
+    int oldLength = dsPtr->length;
+    if (length > INT32_MAX - 1 - oldLength) {
+	SizeOverflow();
+    }
+    int newSize = length + oldLength;
+    // The text may come from this very buffer.
+    ptrdiff_t offset = -1;
+    if (bytes >= dsPtr->string && bytes <= dsPtr->string + oldLength) {
+	offset = bytes - dsPtr->string;
+    }
+    Regrow(dsPtr, 2 * (int64_t) newSize);
+    if (offset >= 0) {
+	bytes = dsPtr->string + offset;
+    }
+    std::memmove(dsPtr->string + oldLength, bytes, (size_t) length);
+    dsPtr->length = newSize;
+    dsPtr->string[newSize] = '\0';
+    return dsPtr->string;
+}
+
 }  // namespace
 
 extern "C" {
@@ -53,26 +76,21 @@ Qor_DStringAppend(Qor_DString *dsPtr, const char *bytes, int length)
     if (length < 0) {
 	length = bytes ? (int) std::strlen(bytes) : 0;
     }
-    if (length > INT32_MAX - 1 - dsPtr->length) {
-	SizeOverflow();
+    int oldLength = dsPtr->length;
+    if (length >= dsPtr->spaceAvl - oldLength) {
+	return AppendGrowing(dsPtr, bytes, length);
     }
-    int newSize = length + dsPtr->length;
-    if (newSize >= dsPtr->spaceAvl) {
-	// The text may come from this very buffer.
-	ptrdiff_t offset = -1;
-	if (bytes >= dsPtr->string && bytes <= dsPtr->string + dsPtr->length) {
-	    offset = bytes - dsPtr->string;
+    // Fits: no growth, so text from this very buffer stays put.
+    char *dst = dsPtr->string + oldLength;
+    if (length <= 16) {
+	for (int i = 0; i < length; i++) {
+	    dst[i] = bytes[i];
 	}
-	Regrow(dsPtr, 2 * (int64_t) newSize);
-	if (offset >= 0) {
-	    bytes = dsPtr->string + offset;
-	}
+    } else {
+	std::memmove(dst, bytes, (size_t) length);
     }
-    if (length > 0) {
-	std::memmove(dsPtr->string + dsPtr->length, bytes, (size_t) length);
-    }
-    dsPtr->length = newSize;
-    dsPtr->string[newSize] = '\0';
+    dst[length] = '\0';
+    dsPtr->length = oldLength + length;
     return dsPtr->string;
 }
 

@@ -111,7 +111,11 @@ typedef struct QorAllocStats {
 QOR_INTERNAL void	QorGetAllocStats(int shared, int bucket,
 			    QorAllocStats *statsPtr);
 
-/* Release the calling thread's cache / also the process-wide locks. */
+/*
+ * Process exit. The first hands the calling thread's cache to the shared
+ * cache; the second also drops the locks and the key once no other thread
+ * cache is left. Both may run again; allocation restarts on demand.
+ */
 QOR_INTERNAL void	QorFinalizeThreadAlloc(void);
 QOR_INTERNAL void	QorFinalizeMemorySubsystem(void);
 QOR_INTERNAL void	QorFinalizePreserve(void);
@@ -293,14 +297,105 @@ QOR_INTERNAL int	QorFormatDouble(double value, int precision, char *dst);
 
 /*
  * ========================================================================
- * Interpreters and results: qorBasic.cc, qorResult.cc
- *
- * The interpreter record grows with the evaluation machinery; what is here
- * is what values and conversions need to report errors.
+ * Interpreters and results: qorBasic.cc, qorEval.cc, qorResult.cc
  * ========================================================================
  */
 
+struct Namespace;
+struct CallFrame;
+struct ExecEnv;
+struct CmdFrame;
+struct NRE_callback;
+struct LiteralTable;
+struct ImportRef;
+struct CommandTrace;
+
+/* Interpreter flags. */
 #define QOR_INTERP_DELETED	0x1
+#define ERR_ALREADY_LOGGED	0x4
+#define INTERP_DEBUG_FRAME	0x10
+#define QOR_CANCELED		0x1000
+/* QOR_CANCEL_UNWIND (qor.h) is also an interpreter flag. */
+
+/* Command record flags. */
+#define CMD_IS_DELETED		0x1
+#define CMD_HAS_EXEC_TRACES	0x4
+#define CMD_COMPILES_EXPANDED	0x8
+
+/* Location record types. */
+#define QOR_LOCATION_EVAL	0
+#define QOR_LOCATION_SOURCE	4
+
+/* The "no location" marker for QorNREvalObjEx's word argument. */
+#define QOR_NO_LOCATION_WORD	INT32_MIN
+
+/* Inline compiler of the bytecode compiler; its record types come later. */
+typedef int (CompileProc)(Qor_Interp *interp, Qor_Parse *parsePtr,
+	struct Command *cmdPtr, void *compEnvPtr);
+
+struct Command {
+    Qor_HashEntry *hPtr;	/* table entry; none after removal */
+    Namespace *nsPtr;
+    int32_t refCount;		/* table entry + cached references */
+    int32_t cmdEpoch;		/* bumped on delete, rename, hide */
+    CompileProc *compileProc;
+    Qor_ObjCmdProc *objProc;
+    ClientData objClientData;
+    Qor_CmdProc *proc;
+    ClientData clientData;
+    Qor_CmdDeleteProc *deleteProc;
+    ClientData deleteData;
+    int flags;
+    ImportRef *importRefPtr;
+    CommandTrace *tracePtr;
+    Qor_ObjCmdProc *nreProc;
+};
+
+inline Command *AsCommand(Qor_Command token) {
+    return reinterpret_cast<Command *>(token);
+}
+inline Qor_Command AsToken(Command *cmdPtr) {
+    return reinterpret_cast<Qor_Command>(cmdPtr);
+}
+
+/* One NRE continuation; it lives in a value-record slot of the cache. */
+struct NRE_callback {
+    Qor_NRPostProc *procPtr;
+    ClientData data[4];
+    NRE_callback *nextPtr;
+};
+static_assert(sizeof(NRE_callback) <= sizeof(Qor_Obj),
+	"NRE callbacks are recycled through the value-record cache");
+
+/* Where the commands of one evaluation level came from. */
+struct CmdFrame {
+    int type;			/* QOR_LOCATION_* */
+    int level;			/* 1 + the level of the record below */
+    int *line;			/* per word, -1 when unknown */
+    int nline;
+    CallFrame *framePtr;
+    CmdFrame *nextPtr;
+    union {
+	struct {
+	    Qor_Obj *path;	/* SOURCE: normalised file path */
+	    Qor_Obj *const *words;	/* the command's words, while it runs */
+	} eval;
+	struct {
+	    const void *codePtr;
+	    const char *pc;
+	} tebc;
+    } data;
+    Qor_Obj *cmdObj;		/* list evaluation: the command as a value */
+    const char *cmd;		/* command text and its length */
+    int len;
+};
+
+/* Ensemble and alias word rewriting, read by wrong-args messages. */
+struct EnsembleRewrite {
+    Qor_Obj *const *sourceObjs;
+    int numRemovedObjs;
+    int numInsertedObjs;
+};
 
 struct Interp {
     /* Public view (struct Qor_Interp). */
@@ -309,11 +404,67 @@ struct Interp {
     int errorLine;
     const void *stubTable;
 
-    int flags;
-    Qor_Obj *objResult;
+    QorHandle handle;
+    Namespace *globalNs;
+    Qor_HashTable *hiddenCmdTable;	/* created on first hide */
+    void *interpInfo;
+    int32_t numLevels;
+    int32_t maxNestingDepth;
+    CallFrame *topFrame;
+    CallFrame *varFrame;
+    void *activeVarTraces;
+    int returnCode;
+    int returnLevel;
+    Qor_Obj *returnOpts;
+    Qor_Obj *errorInfo;
+    Qor_Obj *eiVar;			/* "::errorInfo" */
     Qor_Obj *errorCode;
+    Qor_Obj *ecVar;			/* "::errorCode" */
+    Qor_Obj *errorStack;
+    Qor_Obj *upLiteral;			/* "UP" */
+    Qor_Obj *callLiteral;		/* "CALL" */
+    Qor_Obj *innerLiteral;		/* "INNER" */
+    Qor_Obj *innerContext;
+    int resetErrorStack;
+    CallFrame *rootFrame;
+    Namespace *lookupNs;		/* next command word only */
+    struct {
+	char *ptr;
+	int capacity;
+	int used;
+    } appendResult;
+    Qor_HashTable packageTable;
+    Qor_Obj *packageUnknown;
+    const char *packagePrefer;		/* "latest" or "stable" */
+    int32_t cmdCount;
+    int evalFlags;			/* next evaluation only */
+    LiteralTable *literalTable;
+    int compileEpoch;
+    void *interpResolvers;
+    Qor_Obj *scriptFile;
+    int flags;
+    void *tracePtr;
+    Qor_HashTable *assocData;		/* created on first use */
+    ExecEnv *execEnv;
     Qor_Obj *emptyObj;
     char resultSpace[201];
+    Qor_Obj *objResult;
+    std::uintptr_t threadId;
+    void *limit;
+    EnsembleRewrite wordRewrite;
+    CmdFrame *cmdFramePtr;
+    Qor_HashTable *lineBodies;		/* location tables, one-word keys */
+    Qor_HashTable *lineByteCodes;
+    Qor_HashTable *lineLitArgsBC;
+    Qor_HashTable *lineLitArgs;
+    ContLineLoc *scriptContLines;
+    Qor_HashTable *varTraces;
+    Qor_HashTable *varSearches;
+    void *allocCache;
+    int *asyncReadyPtr;
+    NRE_callback *deferredCallbacks;
+    void *asyncCancel;			/* Qor_AsyncHandler */
+    Qor_Obj *asyncCancelMsg;
 };
 
 inline Interp *AsInterp(Qor_Interp *interp) {
@@ -327,6 +478,268 @@ inline Interp *AsInterp(Qor_Interp *interp) {
  */
 QOR_INTERNAL int	QorErrorf(Qor_Interp *interp, const char *errorCode,
 			    const char *format, ...) QOR_FORMAT(3, 4);
+
+/* The string wrappers between the two command procedure kinds. */
+QOR_INTERNAL int	QorInvokeObjectCommand(ClientData clientData,
+			    Qor_Interp *interp, int argc, const char *argv[]);
+QOR_INTERNAL int	QorInvokeStringCommand(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL int	QorRenameCommand(Qor_Interp *interp, const char *oldName,
+			    const char *newName);
+QOR_INTERNAL void	QorCleanupCommand(Command *cmdPtr);
+QOR_INTERNAL void	QorHideUnsafeCommands(Qor_Interp *interp);
+
+/* Evaluation. */
+QOR_INTERNAL int	QorEvalEx(Qor_Interp *interp, const char *script,
+			    int numBytes, int flags, int line, int *clNextOuter,
+			    const char *outerScript);
+QOR_INTERNAL int	QorNREvalObjv(Qor_Interp *interp, int objc,
+			    Qor_Obj *const objv[], int flags, Command *cmdPtr);
+QOR_INTERNAL int	QorNREvalObjEx(Qor_Interp *interp, Qor_Obj *objPtr,
+			    int flags, const CmdFrame *invoker, int word);
+QOR_INTERNAL int	QorNRRunCallbacks(Qor_Interp *interp, int result,
+			    NRE_callback *rootPtr);
+QOR_INTERNAL int	QorSubstTokens(Qor_Interp *interp, Qor_Token *tokenPtr,
+			    int count, int *tokensLeftPtr, int line, int *clNextOuter,
+			    const char *outerScript);
+QOR_INTERNAL int	QorInterpReady(Qor_Interp *interp);
+QOR_INTERNAL int	QorResetCancellation(Qor_Interp *interp, int force);
+QOR_INTERNAL int	QorObjInvoke(Qor_Interp *interp, int objc,
+			    Qor_Obj *const objv[], int flags);
+/* Qor_EvalObjv with a given command (QOR_EVAL_NORESOLVE semantics). */
+QOR_INTERNAL int	QorEvalObjvWithCommand(Qor_Interp *interp, int objc,
+			    Qor_Obj *const objv[], int flags, Command *cmdPtr);
+/* The cross-thread cancellation records, one per interpreter. */
+QOR_INTERNAL void	QorInitCancellation(void);
+QOR_INTERNAL void	QorCreateCancelRecord(Interp *iPtr);
+QOR_INTERNAL void	QorForgetCancelRecord(Interp *iPtr);
+/* Tail-call plumbing; the tail calls themselves come with coroutines. */
+QOR_INTERNAL void	QorPushTailcallPoint(Qor_Interp *interp);
+QOR_INTERNAL void	QorMarkTailcall(Qor_Interp *interp);
+QOR_INTERNAL void	QorSkipTailcall(Qor_Interp *interp);
+QOR_INTERNAL void	QorSetTailcall(Qor_Interp *interp, Qor_Obj *listPtr);
+/* Where a value was written as a literal word of a running command. */
+QOR_INTERNAL void	QorArgumentGet(Qor_Interp *interp, Qor_Obj *objPtr,
+			    CmdFrame **cfPtrPtr, int *wordPtr);
+
+#define QOR_INVOKE_HIDDEN	0x1
+
+/* The NRE stack top, kept in the execution environment. */
+#define QOR_NRE_TOP(iPtr)	((iPtr)->execEnv->callbackPtr)
+
+/* Seam for the error-information work: a QOR_RETURN into the final code. */
+QOR_INTERNAL int	QorUpdateReturnInfo(Interp *iPtr);
+/* Frees the result and error state at interpreter teardown. */
+QOR_INTERNAL void	QorFreeResultState(Interp *iPtr);
+
+/*
+ * ========================================================================
+ * Variables: qorVar.cc
+ * ========================================================================
+ */
+
+/* Variable record flags. */
+#define VF_ARRAY	0x1
+#define VF_LINK		0x2
+#define VF_IN_HASH	0x4
+#define VF_DEAD		0x8
+#define VF_TRACED_READ	0x10
+#define VF_TRACED_WRITE	0x20
+#define VF_TRACED_UNSET	0x40
+#define VF_NS_DECLARED	0x80
+#define VF_ARGUMENT	0x100
+#define VF_TEMPORARY	0x200
+#define VF_ARGS		0x400
+#define VF_TRACED_ARRAY	0x800
+#define VF_ELEMENT	0x1000
+#define VF_TRACE_ACTIVE	0x2000
+#define VF_SEARCHING	0x4000
+#define VF_RESOLVED	0x8000
+#define VF_ALL_TRACES	0x870
+#define VF_ALL_HASH	0x108C
+
+struct VarTable;
+
+struct Var {
+    int flags;
+    union {
+	Qor_Obj *objPtr;	/* scalar value; none: undefined */
+	VarTable *tablePtr;	/* VF_ARRAY */
+	Var *linkPtr;		/* VF_LINK */
+    } value;
+};
+
+/* A variable living in a table: record and hash entry are one block. */
+struct HashedVar {
+    Var var;
+    int32_t refCount;
+    Qor_HashEntry entry;	/* key: the name value */
+};
+
+struct VarTable {
+    Qor_HashTable table;
+    Namespace *nsPtr;		/* owner; none for arrays and frame locals */
+};
+
+inline HashedVar *VarHashFromEntry(Qor_HashEntry *hPtr) {
+    return reinterpret_cast<HashedVar *>(
+	    reinterpret_cast<char *>(hPtr) - offsetof(HashedVar, entry));
+}
+
+QOR_INTERNAL void	QorInitVarTable(VarTable *tablePtr, Namespace *nsPtr);
+QOR_INTERNAL void	QorDeleteVarTable(VarTable *tablePtr);
+QOR_INTERNAL Var *	QorVarTableFind(VarTable *tablePtr, Qor_Obj *keyPtr);
+
+/*
+ * ========================================================================
+ * Namespaces: qorNamesp.cc
+ * ========================================================================
+ */
+
+#define NSF_DELETED	0x1
+#define NSF_DEAD	0x2
+#define NSF_TORN_DOWN	0x4
+#define NSF_NO_COMPILE	0x8
+
+#define QOR_NS_CREATE_MISSING	0x800
+#define QOR_NS_FIND_ONLY	0x1000
+
+struct NsPathEntry;
+struct EnsembleConfig;
+
+typedef int (Qor_ResolveCmdProc)(Qor_Interp *interp, const char *name,
+	Qor_Namespace *context, int flags, Qor_Command *rPtr);
+typedef int (Qor_ResolveVarProc)(Qor_Interp *interp, const char *name,
+	Qor_Namespace *context, int flags, void **rPtr);
+typedef int (Qor_ResolveCompiledVarProc)(Qor_Interp *interp, const char *name,
+	int length, Qor_Namespace *context, void **rPtr);
+typedef void (Qor_NamespaceDeleteProc)(ClientData clientData);
+
+struct Namespace {
+    char *name;			/* empty only for the global namespace */
+    char *qualifiedName;
+    ClientData userData;
+    Qor_NamespaceDeleteProc *deleteCallback;
+    Namespace *parent;
+    Qor_HashTable *children;	/* made on first child */
+    std::size_t serial;
+    Interp *interp;
+    int flags;
+    int frameCount;
+    int refCount;
+    Qor_HashTable commands;
+    VarTable variables;
+    char **exportPatterns;
+    int numExportPatterns;
+    int maxExportPatterns;
+    int commandEpoch;
+    int resolverEpoch;
+    int exportEpoch;
+    Qor_ResolveCmdProc *commandResolver;
+    Qor_ResolveVarProc *variableResolver;
+    Qor_ResolveCompiledVarProc *compiledVarResolver;
+    EnsembleConfig *ensembles;
+    Qor_Obj *unknownHandler;
+    NsPathEntry *path;
+    int pathLength;
+    NsPathEntry *pathReferrers;
+    Qor_NamespaceDeleteProc *preDeleteCallback;
+};
+
+inline Namespace *AsNamespace(Qor_Namespace *nsPtr) {
+    return reinterpret_cast<Namespace *>(nsPtr);
+}
+
+/* Creates the global namespace of a new interpreter. */
+QOR_INTERNAL Namespace *QorCreateGlobalNamespace(Interp *iPtr);
+/* Deletes its commands and variables (deletion callbacks run). */
+QOR_INTERNAL void	QorTeardownNamespace(Namespace *nsPtr);
+/* Frees the record once nothing refers to it any more. */
+QOR_INTERNAL void	QorFreeNamespace(Namespace *nsPtr);
+/*
+ * Splits a qualified name; *nsPtrPtr gets the namespace (none when it does
+ * not exist), *simpleNamePtr the tail. Only global-rooted and unqualified
+ * names are resolved for now; others yield none.
+ */
+QOR_INTERNAL int	QorGetNamespaceForQualName(Qor_Interp *interp,
+			    const char *qualName, Namespace *cxtNsPtr, int flags,
+			    Namespace **nsPtrPtr, Namespace **altNsPtrPtr,
+			    Namespace **actualCxtPtrPtr,
+			    const char **simpleNamePtr);
+QOR_INTERNAL void	QorInstallCommandHooks(void);
+
+/*
+ * ========================================================================
+ * Call frames: qorProc.cc
+ * ========================================================================
+ */
+
+#define CF_PROC		0x1
+#define CF_LAMBDA	0x2
+#define CF_METHOD	0x4
+#define CF_DEFINE	0x8
+
+struct Proc;
+struct LocalCache;
+
+struct CallFrame {
+    Namespace *nsPtr;
+    int isProcCallFrame;	/* CF_* */
+    int objc;
+    Qor_Obj *const *objv;
+    CallFrame *callerPtr;
+    CallFrame *callerVarPtr;
+    int level;
+    Proc *procPtr;
+    VarTable *varTablePtr;	/* locals not known at compile time */
+    int numCompiledLocals;
+    Var *compiledLocals;
+    ClientData clientData;	/* owner data */
+    LocalCache *localCachePtr;
+    Qor_Obj *tailcallPtr;
+};
+
+static_assert(sizeof(CallFrame) == sizeof(Qor_CallFrame),
+	"the public frame storage must fit a call frame");
+
+inline CallFrame *AsFrame(Qor_CallFrame *framePtr) {
+    return reinterpret_cast<CallFrame *>(framePtr);
+}
+
+/*
+ * ========================================================================
+ * Execution environment: qorExecute.cc
+ * ========================================================================
+ */
+
+struct CoroutineData;
+
+/* One chunk of the interpreter stack; allocations inside are LIFO. */
+struct ExecStack {
+    ExecStack *prevPtr;
+    ExecStack *nextPtr;
+    Qor_Obj **markerPtr;	/* marker word of the newest allocation */
+    Qor_Obj **endPtr;		/* last usable word */
+    Qor_Obj **tosPtr;		/* last used word */
+    Qor_Obj *stackWords[1];
+};
+
+struct ExecEnv {
+    ExecStack *execStackPtr;
+    Qor_Obj *constants[2];	/* shared 0 and 1 */
+    Interp *interp;
+    NRE_callback *callbackPtr;	/* NRE stack top */
+    CoroutineData *corPtr;
+    int rewind;			/* a coroutine is being torn down */
+};
+
+QOR_INTERNAL ExecEnv *	QorCreateExecEnv(Qor_Interp *interp, int size);
+QOR_INTERNAL void	QorDeleteExecEnv(ExecEnv *eePtr);
+/* LIFO blocks from the interpreter stack (the heap without one). */
+QOR_INTERNAL void *	QorStackAlloc(Qor_Interp *interp, int numBytes);
+QOR_INTERNAL void	QorStackFree(Qor_Interp *interp, void *freePtr);
+QOR_INTERNAL void *	QorStackRealloc(Qor_Interp *interp, void *ptr,
+			    int numBytes);
 
 /*
  * ========================================================================
@@ -425,6 +838,53 @@ QOR_INTERNAL int	QorTrimRight(const char *bytes, int numBytes,
 
 /*
  * ========================================================================
+ * Dictionaries: qorDictObj.cc
+ *
+ * A dict value's internal form is a Dict record in
+ * internalRep.twoPtrValue.ptr1. Records are never shared between values;
+ * refCount counts the owning value plus unfinished iterations.
+ * ========================================================================
+ */
+
+/* A table entry threaded on the insertion-order chain. */
+struct ChainEntry {
+    Qor_HashEntry entry;	/* key word: the key value; client: the value */
+    ChainEntry *prevPtr;
+    ChainEntry *nextPtr;
+};
+
+struct Dict {
+    Qor_HashTable table;
+    ChainEntry *entryChainHead;
+    ChainEntry *entryChainTail;
+    int32_t epoch;		/* bumped on every change; never negative */
+    int32_t refCount;
+    Qor_Obj *chain;		/* during a nested update: the parent value */
+};
+
+#define QorDictRepPtr(objPtr) \
+    (static_cast<Dict *>((objPtr)->internalRep.twoPtrValue.ptr1))
+
+extern QOR_INTERNAL const Qor_ObjType qorDictType;
+
+/* Flags of QorTraceDictPath. */
+#define DICT_PATH_READ		0
+#define DICT_PATH_UPDATE	1
+#define DICT_PATH_EXISTS	2
+#define DICT_PATH_CREATE	5
+
+/* QorTraceDictPath's answer for a missing key under DICT_PATH_EXISTS. */
+#define DICT_PATH_NOT_EXIST	(reinterpret_cast<Qor_Obj *>(std::uintptr_t{1}))
+
+QOR_INTERNAL Qor_Obj *	QorTraceDictPath(Qor_Interp *interp, Qor_Obj *dictPtr,
+			    int keyc, Qor_Obj *const keyv[], int flags);
+/* Ends a nested update: discards string forms along the parent links. */
+QOR_INTERNAL void	QorInvalidateDictChain(Qor_Obj *dictObj);
+/* A copy with the same entries but no string form (new value). */
+QOR_INTERNAL Qor_Obj *	QorDictDupNoString(Qor_Obj *dictPtr);
+
+/*
+ * ========================================================================
  * Script parser: qorParse.cc
  * ========================================================================
  */
@@ -482,6 +942,17 @@ QOR_INTERNAL int	QorParseTokens(const char *src, int numBytes, int mask,
 QOR_INTERNAL void	QorGrowParseTokenArray(Qor_Parse *parsePtr, int count);
 QOR_INTERNAL int	QorObjCommandComplete(Qor_Obj *objPtr);
 QOR_INTERNAL int	QorIsLocalScalar(const char *name, int length);
+/*
+ * The error-tolerant parse behind substitution: the whole text as one
+ * token list. On a syntax error it returns QOR_ERROR with the tokens of
+ * the text before the error (and the complete commands of an unclosed
+ * bracket); *savedErrorPtr then holds a reference to the error message
+ * (null without an interpreter), which the caller reports after
+ * substituting the tokens and releases.
+ */
+QOR_INTERNAL int	QorSubstParse(Qor_Interp *interp, const char *text,
+			    int numBytes, int flags, Qor_Parse *parsePtr,
+			    Qor_Obj **savedErrorPtr);
 
 /*
  * ========================================================================
@@ -585,6 +1056,113 @@ QOR_INTERNAL Qor_Obj *	QorGetLibraryPath(void);
 /* Ignored when the value is not a list. */
 QOR_INTERNAL void	QorSetLibraryPath(Qor_Obj *path);
 QOR_INTERNAL int	Qor_EncodingObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+
+/*
+ * ========================================================================
+ * Thread primitives and asynchronous handlers: qorThread.cc, qorAsync.cc,
+ * qorUnixThrd.cc
+ * ========================================================================
+ */
+
+/* The calling thread's pointer for a key (null when never stored). */
+QOR_INTERNAL void *	QorThreadDataKeyGet(Qor_ThreadDataKey *keyPtr);
+QOR_INTERNAL void	QorThreadStorageKeySet(Qor_ThreadDataKey *keyPtr,
+			    void *data);
+/* Frees the calling thread's data blocks and its table. */
+QOR_INTERNAL void	QorFinalizeThreadData(void);
+/* Process end: keys, the table key, every remembered mutex and condition. */
+QOR_INTERNAL void	QorFinalizeSynchronization(void);
+/* Thread end: the calling thread's async mutex and handlers. */
+QOR_INTERNAL void	QorFinalizeAsync(void);
+/* Starts the thread-storage machinery; safe to call more than once. */
+QOR_INTERNAL void	QorInitThreadStorage(void);
+/* Entries in the calling thread's data table (0 without one). */
+QOR_INTERNAL int	QorThreadDataTableSize(void);
+/*
+ * The calling thread's "a handler is marked" flag, for hot loops that
+ * poll it; read with __atomic_load_n. Valid until the thread finalises.
+ */
+QOR_INTERNAL int *	QorGetAsyncReadyPtr(void);
+
+/* Host layer. */
+QOR_INTERNAL int	QorpThreadCreate(Qor_ThreadId *idPtr,
+			    void *(*startProc)(void *), ClientData clientData,
+			    int stackSize, int flags);
+QOR_INTERNAL QOR_NORETURN void QorpThreadExit(int status);
+/* The process-wide master lock and the library's initialisation lock. */
+QOR_INTERNAL void	QorpMasterLock(void);
+QOR_INTERNAL void	QorpMasterUnlock(void);
+QOR_INTERNAL void	QorpInitLock(void);
+QOR_INTERNAL void	QorpInitUnlock(void);
+QOR_INTERNAL void	QorpFinalizeInitLock(void);
+/* Raw platform objects behind Qor_Mutex and Qor_Condition. */
+QOR_INTERNAL void *	QorpMutexCreate(void);
+QOR_INTERNAL void	QorpMutexDestroy(void *m);
+QOR_INTERNAL void	QorpMutexLock(void *m);
+QOR_INTERNAL void	QorpMutexUnlock(void *m);
+QOR_INTERNAL void *	QorpCondCreate(void);
+QOR_INTERNAL void	QorpCondDestroy(void *c);
+/* Waits at most timePtr (null: no limit) on the monotonic clock. */
+QOR_INTERNAL void	QorpCondWait(void *c, void *m, const Qor_Time *timePtr);
+QOR_INTERNAL void	QorpCondBroadcast(void *c);
+/* The one platform key holding each thread's data table. */
+QOR_INTERNAL void	QorpThreadStorageInit(void (*destructor)(void *));
+QOR_INTERNAL void *	QorpThreadStorageGet(void);
+QOR_INTERNAL void	QorpThreadStorageSet(void *tablePtr);
+QOR_INTERNAL void	QorpThreadStorageDelete(void);
+
+/*
+ * ========================================================================
+ * Notifier and event queue: qorNotify.cc, qorUnixNotfy.cc
+ * ========================================================================
+ */
+
+/* Every thread that uses the library; a second call is a no-op. */
+QOR_INTERNAL void	QorInitNotifier(void);
+QOR_INTERNAL void	QorFinalizeNotifier(void);
+/* The replaceable notifier procedures (all null: built-in ones). */
+extern QOR_INTERNAL Qor_NotifierProcs qorNotifierHooks;
+/* Whether the built-in notifier watches descriptors for this thread. */
+QOR_INTERNAL int	QorpNotifierHasFileHandlers(ClientData platformData);
+
+/*
+ * ========================================================================
+ * Timers, idle callbacks, background errors and exit: qorTimer.cc,
+ * qorEvent.cc
+ * ========================================================================
+ */
+
+/* Passes a relative time through the installed scaling procedure. */
+QOR_INTERNAL void	QorScaleTime(Qor_Time *timePtr);
+QOR_INTERNAL Qor_TimerToken QorCreateAbsoluteTimerHandler(
+			    const Qor_Time *timePtr, Qor_TimerProc *proc,
+			    ClientData clientData);
+/* Runs one pass of idle callbacks; 1 if any were pending. */
+QOR_INTERNAL int	QorServiceIdle(void);
+
+QOR_INTERNAL void	QorSetBgErrorHandler(Qor_Interp *interp,
+			    Qor_Obj *cmdPrefix);
+QOR_INTERNAL Qor_Obj *	QorGetBgErrorHandler(Qor_Interp *interp);
+QOR_INTERNAL int	QorDefaultBgErrorHandlerObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+
+QOR_INTERNAL void	QorCreateLateExitHandler(Qor_ExitProc *proc,
+			    ClientData clientData);
+QOR_INTERNAL void	QorDeleteLateExitHandler(Qor_ExitProc *proc,
+			    ClientData clientData);
+QOR_INTERNAL int	QorInExit(void);
+QOR_INTERNAL int	QorInThreadExit(void);
+/* Process-wide start-up once, then this thread's notifier. */
+QOR_INTERNAL void	QorInitSubsystems(void);
+
+QOR_INTERNAL int	Qor_AfterObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL int	Qor_VwaitObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL int	Qor_UpdateObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL int	Qor_ExitObjCmd(ClientData clientData,
 			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
 
 #endif /* QOR_INT_H */

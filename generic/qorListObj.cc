@@ -143,9 +143,34 @@ DupListInternalRep(Qor_Obj *srcPtr, Qor_Obj *copyPtr)
 int
 SetListFromAny(Qor_Interp *interp, Qor_Obj *objPtr)
 {
-    // Seam: a dictionary without string form will convert here directly
-    // (key, value, ... in iteration order) once dictionaries exist; until
-    // then it goes through its string form, which gives the same elements.
+    // A dictionary without string form converts directly: key, value, ...
+    // in iteration order, with no text generated.
+    if (objPtr->typePtr == &qorDictType && objPtr->bytes == nullptr) {
+	int size;
+	(void) Qor_DictObjSize(nullptr, objPtr, &size);
+	long long n = 2LL * size;
+	List *repPtr = NewListRep(interp, n < 1 ? 1
+		: n > LIST_MAX ? LIST_MAX + 1 : (int) n, nullptr,
+		OnFailure::Report);
+	if (repPtr == nullptr) {
+	    return QOR_ERROR;
+	}
+	Qor_DictSearch search;
+	Qor_Obj *keyPtr, *valuePtr;
+	int done;
+	(void) Qor_DictObjFirst(nullptr, objPtr, &search, &keyPtr, &valuePtr,
+		&done);
+	for (; !done; Qor_DictObjNext(&search, &keyPtr, &valuePtr, &done)) {
+	    Qor_IncrRefCount(keyPtr);
+	    Qor_IncrRefCount(valuePtr);
+	    repPtr->elements[repPtr->elemCount++] = keyPtr;
+	    repPtr->elements[repPtr->elemCount++] = valuePtr;
+	}
+	QorFreeIntRep(objPtr);
+	InstallRep(objPtr, repPtr);
+	return QOR_OK;
+    }
+
     int length;
     const char *string = Qor_GetStringFromObj(objPtr, &length);
     const char *limit = string + length;
@@ -190,11 +215,18 @@ SetListFromAny(Qor_Interp *interp, Qor_Obj *objPtr)
     return QOR_OK;
 }
 
+inline bool
+NeedsListString(const Qor_Obj *objPtr)
+{
+    return objPtr->typePtr == &qorListType && objPtr->bytes == nullptr;
+}
+
 /*
- * Writes the canonical form of a list whose list-typed elements all have
- * a string form already: one allocation, sized by the scan pass.
+ * Writes the canonical form in one allocation, sized by the scan pass.
+ * Returns false, having changed nothing, when an element is a list still
+ * without string form (asking for it here would recurse).
  */
-void
+bool
 GenerateListString(Qor_Obj *listPtr)
 {
     List *repPtr = QorListRepPtr(listPtr);
@@ -203,7 +235,7 @@ GenerateListString(Qor_Obj *listPtr)
     if (n == 0) {
 	listPtr->bytes = qorEmptyStringRep;
 	listPtr->length = 0;
-	return;
+	return true;
     }
 
     int localFlags[20];
@@ -213,8 +245,15 @@ GenerateListString(Qor_Obj *listPtr)
     }
     size_t total = 0;
     for (int i = 0; i < n; i++) {
+	Qor_Obj *elemPtr = repPtr->elements[i];
+	if (NeedsListString(elemPtr)) {
+	    if (flags != localFlags) {
+		Qor_Free(flags);
+	    }
+	    return false;
+	}
 	int len;
-	const char *elem = Qor_GetStringFromObj(repPtr->elements[i], &len);
+	const char *elem = Qor_GetStringFromObj(elemPtr, &len);
 	flags[i] = i ? QOR_DONT_QUOTE_HASH : 0;
 	total += (size_t) QorScanElement(elem, len, &flags[i]);
 	if (total > INT_MAX) {
@@ -240,12 +279,7 @@ GenerateListString(Qor_Obj *listPtr)
     if (flags != localFlags) {
 	Qor_Free(flags);
     }
-}
-
-inline bool
-NeedsListString(const Qor_Obj *objPtr)
-{
-    return objPtr->typePtr == &qorListType && objPtr->bytes == nullptr;
+    return true;
 }
 
 /*
@@ -255,16 +289,7 @@ NeedsListString(const Qor_Obj *objPtr)
 void
 UpdateStringOfList(Qor_Obj *listPtr)
 {
-    List *repPtr = QorListRepPtr(listPtr);
-    bool nested = false;
-    for (int i = 0; i < repPtr->elemCount; i++) {
-	if (NeedsListString(repPtr->elements[i])) {
-	    nested = true;
-	    break;
-	}
-    }
-    if (!nested) {
-	GenerateListString(listPtr);
+    if (GenerateListString(listPtr)) {
 	return;
     }
 
@@ -288,7 +313,7 @@ UpdateStringOfList(Qor_Obj *listPtr)
 	    } else {
 		Qor_Obj *doneObj = top.objPtr;
 		stack.pop_back();
-		GenerateListString(doneObj);
+		(void) GenerateListString(doneObj);
 	    }
 	}
     } catch (const std::bad_alloc &) {
@@ -564,6 +589,18 @@ Qor_ListObjReplace(Qor_Interp *interp, Qor_Obj *listPtr, int first,
     }
     int needed = numElems - count + objc;
 
+    // The new values may be this record's own slots (a list appended to
+    // itself); moving or freeing the slots must not lose them.
+    Qor_Obj **aliasCopy = nullptr;
+    uintptr_t lo = (uintptr_t) repPtr->elements;
+    uintptr_t hi = (uintptr_t) (repPtr->elements + repPtr->maxElemCount);
+    if (objc > 0 && (uintptr_t) objv >= lo && (uintptr_t) objv < hi) {
+	aliasCopy = static_cast<Qor_Obj **>(
+		Qor_Alloc((unsigned) ((size_t) objc * sizeof(Qor_Obj *))));
+	std::memcpy(aliasCopy, objv, (size_t) objc * sizeof(Qor_Obj *));
+	objv = aliasCopy;
+    }
+
     // References first: a value both removed and inserted must survive.
     for (int i = 0; i < objc; i++) {
 	Qor_IncrRefCount(objv[i]);
@@ -592,6 +629,9 @@ Qor_ListObjReplace(Qor_Interp *interp, Qor_Obj *listPtr, int first,
 	if (newPtr == nullptr) {
 	    for (int i = 0; i < objc; i++) {
 		Qor_DecrRefCount(objv[i]);
+	    }
+	    if (aliasCopy) {
+		Qor_Free(aliasCopy);
 	    }
 	    return QOR_ERROR;
 	}
@@ -631,6 +671,9 @@ Qor_ListObjReplace(Qor_Interp *interp, Qor_Obj *listPtr, int first,
 
     for (int i = 0; i < objc; i++) {
 	repPtr->elements[first + i] = objv[i];
+    }
+    if (aliasCopy) {
+	Qor_Free(aliasCopy);
     }
     repPtr->elemCount = needed;
     Qor_InvalidateStringRep(listPtr);

@@ -43,7 +43,8 @@ struct ObjThreadState {
     mp_int scratch;		/* unpacked bignum of QorGetNumberFromObj */
     int precision;
 };
-thread_local ObjThreadState tsd;
+/* Initial-exec: the freeing path reads this on every value freed. */
+thread_local ObjThreadState tsd __attribute__((tls_model("initial-exec")));
 
 /* ---------------------------------------------------------------------
  * Type registry.
@@ -874,6 +875,9 @@ Qor_InvalidateStringRep(Qor_Obj *objPtr)
 QOR_API void
 Qor_RegisterObjType(const Qor_ObjType *typePtr)
 {
+    if (typePtr == nullptr || typePtr->name == nullptr) {
+	return;
+    }
     auto lock = LockRegistry();
     RegisterLocked(typePtr);
 }
@@ -881,6 +885,9 @@ Qor_RegisterObjType(const Qor_ObjType *typePtr)
 QOR_API const Qor_ObjType *
 Qor_GetObjType(const char *typeName)
 {
+    if (typeName == nullptr) {
+	return nullptr;
+    }
     auto lock = LockRegistry();
     Qor_HashEntry *hPtr = Qor_FindHashEntry(&registry, typeName);
     return hPtr ? static_cast<const Qor_ObjType *>(Qor_GetHashValue(hPtr)) : nullptr;

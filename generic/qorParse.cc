@@ -196,6 +196,32 @@ DecodeBackslash(const char *src, int numBytes, int *chPtr)
     return count;
 }
 
+/* The whitespace step; see QorParseWhiteSpace. */
+inline int
+WhiteSpace(const char *src, const char *end, int *incompletePtr,
+	char *typePtr)
+{
+    const char *p = src;
+    while (p < end) {
+	int type = CharType(*p);
+	if (type & TYPE_SPACE) {
+	    p++;
+	    continue;
+	}
+	if (*p == '\\' && p + 1 < end && p[1] == '\n') {
+	    p += 2;
+	    if (p == end) {
+		*incompletePtr = 1;
+	    }
+	    continue;
+	}
+	*typePtr = (char) type;
+	return (int) (p - src);
+    }
+    *typePtr = TYPE_SUBS;
+    return (int) (p - src);
+}
+
 } // namespace
 
 QOR_INTERNAL int
@@ -247,26 +273,7 @@ QOR_INTERNAL int
 QorParseWhiteSpace(const char *src, int numBytes, int *incompletePtr,
 	char *typePtr)
 {
-    const char *p = src;
-    const char *end = src + numBytes;
-    while (p < end) {
-	int type = CharType(*p);
-	if (type & TYPE_SPACE) {
-	    p++;
-	    continue;
-	}
-	if (*p == '\\' && p + 1 < end && p[1] == '\n') {
-	    p += 2;
-	    if (p == end) {
-		*incompletePtr = 1;
-	    }
-	    continue;
-	}
-	*typePtr = (char) type;
-	return (int) (p - src);
-    }
-    *typePtr = TYPE_SUBS;
-    return (int) (p - src);
+    return WhiteSpace(src, src + numBytes, incompletePtr, typePtr);
 }
 
 namespace {
@@ -278,7 +285,6 @@ namespace {
 constexpr int kMaxTokens = (268435455 < (int) (UINT_MAX / sizeof(Qor_Token)))
 	? 268435455 : (int) (UINT_MAX / sizeof(Qor_Token));
 
-constexpr int kBareStops = TYPE_SPACE | TYPE_COMMAND_END;
 constexpr int kNestedStops = TYPE_SPACE | TYPE_COMMAND_END | TYPE_CLOSE_BRACK;
 
 const char *const errorMessages[] = {
@@ -438,7 +444,7 @@ ScanVarName(const char *p, const char *end)
 	} else {
 	    int ch;
 	    int length = DecodeChar(p, (int) (end - p), &ch);
-	    if ((ch & 0xFF) >= 0x80 || !IsNameByte((unsigned char) (ch & 0xFF))) {
+	    if (!IsNameByte((unsigned char) (ch & 0xFF))) {
 		break;
 	    }
 	    p += length;
@@ -452,12 +458,15 @@ const char *
 SkipComments(const char *p, const char *end, Qor_Parse *parse, bool record)
 {
     char type;
+    /* Most commands start right away. */
+    if (p < end && CharType(*p) == TYPE_NORMAL && *p != '#') {
+	return p;
+    }
     for (;;) {
-	p += QorParseWhiteSpace(p, (int) (end - p), &parse->incomplete, &type);
+	p += WhiteSpace(p, end, &parse->incomplete, &type);
 	while (p < end && *p == '\n') {
 	    p++;
-	    p += QorParseWhiteSpace(p, (int) (end - p), &parse->incomplete,
-		    &type);
+	    p += WhiteSpace(p, end, &parse->incomplete, &type);
 	}
 	if (p == end || *p != '#') {
 	    return p;
@@ -480,7 +489,7 @@ SkipComments(const char *p, const char *end, Qor_Parse *parse, bool record)
 }
 
 int ParseTokens(const char *src, const char *end, int mask, int flags,
-	Qor_Parse *parse);
+	Qor_Parse *parse, const char **failedAtPtr = nullptr);
 int ParseVarName(const char *start, const char *end, Qor_Parse *parse);
 
 /*
@@ -489,50 +498,60 @@ int ParseVarName(const char *start, const char *end, Qor_Parse *parse);
  * parses the inside again). Iterative, with an explicit stack, so deep
  * nesting costs heap rather than native stack.
  */
-class FrameStack {
+/* A stack with inline room for shallow nesting; deeper levels go to the heap. */
+template <class T>
+class SmallStack {
 public:
-    enum Kind : uint8_t { CMD, BARE, QUOTE, INDEX };
-    struct Frame {
-	const char *open;	/* "[", opening quote, "(" or word start */
-	Kind kind;
-    };
-    FrameStack() = default;
-    FrameStack(const FrameStack &) = delete;
-    FrameStack &operator=(const FrameStack &) = delete;
-    ~FrameStack() {
-	if (data != inlineFrames) {
+    SmallStack() = default;
+    SmallStack(const SmallStack &) = delete;
+    SmallStack &operator=(const SmallStack &) = delete;
+    ~SmallStack() {
+	if (data != inlineItems) {
 	    Qor_Free(data);
 	}
     }
-    void push(const char *open, Kind kind) {
+    void push(const T &item) {
 	if (size == capacity) {
 	    Grow();
 	}
-	data[size].open = open;
-	data[size].kind = kind;
-	size++;
+	data[size++] = item;
     }
-    Frame &top() { return data[size - 1]; }
+    T &top() { return data[size - 1]; }
+    T &bottom() { return data[0]; }
     void pop() { size--; }
     bool empty() const { return size == 0; }
 private:
     void Grow() {
-	if ((size_t) capacity * 2 * sizeof(Frame) > UINT_MAX) {
-	    Qor_Panic("max nesting of commands in a Qor parse exceeded");
+	if ((size_t) capacity * 2 * sizeof(T) > UINT_MAX) {
+	    Qor_Panic("max nesting in a Qor parse exceeded");
 	}
-	Frame *newData = static_cast<Frame *>(
-		Qor_Alloc((unsigned) (capacity * 2 * sizeof(Frame))));
-	std::memcpy(newData, data, size * sizeof(Frame));
-	if (data != inlineFrames) {
+	T *newData = static_cast<T *>(
+		Qor_Alloc((unsigned) (capacity * 2 * sizeof(T))));
+	std::memcpy(static_cast<void *>(newData), data, size * sizeof(T));
+	if (data != inlineItems) {
 	    Qor_Free(data);
 	}
 	data = newData;
 	capacity *= 2;
     }
-    Frame inlineFrames[16];
-    Frame *data = inlineFrames;
+    T inlineItems[16];
+    T *data = inlineItems;
     int size = 0;
     int capacity = 16;
+};
+
+/* The constructs a bracket match is inside of. */
+struct FrameStack {
+    enum Kind : uint8_t { CMD, BARE, QUOTE, INDEX };
+    struct Frame {
+	const char *open;	/* "[", opening quote, "(" or word start */
+	Kind kind;
+    };
+    SmallStack<Frame> frames;
+    void push(const char *open, Kind kind) { frames.push(Frame{open, kind}); }
+    Frame &top() { return frames.top(); }
+    void pop() { frames.pop(); }
+    bool empty() const { return frames.empty(); }
 };
 
 int
@@ -556,8 +575,7 @@ MatchBracket(Qor_Parse *parse, const char *open, const char *end,
 		parse->incomplete = saved;
 		phase = WORD_START;
 	    }
-	    int skipped = QorParseWhiteSpace(p, (int) (end - p), &ignored,
-		    &type);
+	    int skipped = WhiteSpace(p, end, &ignored, &type);
 	    p += skipped;
 	    if (p == end) {
 		return ParseError(parse, QOR_PARSE_MISSING_BRACKET, f.open);
@@ -683,22 +701,142 @@ MatchBracket(Qor_Parse *parse, const char *open, const char *end,
     }
 }
 
-/* Token scan; see QorParseTokens. */
-int
-ParseTokens(const char *src, const char *end, int mask, int flags,
-	Qor_Parse *parse)
-{
-    int firstToken = parse->numTokens;
-    const char *p = src;
-    int stops = mask | TYPE_SUBS;
+enum VarHead { VAR_DONE, VAR_INDEX, VAR_ERROR };
 
-    while (p < end) {
-	int type = CharType(*p);
-	if (type & mask) {
+/*
+ * The "$" reference at start up to its array index, if any: VAR_DONE when
+ * the reference is complete (*nextPtr after it), VAR_INDEX when "(" follows
+ * the name (variable and name tokens added, *nextPtr after the "(").
+ */
+VarHead
+ParseVarHead(const char *start, const char *end, Qor_Parse *parse,
+	const char **nextPtr, int *varTokenPtr)
+{
+    int varToken = parse->numTokens;
+    AddToken(parse, QOR_TOKEN_VARIABLE, start, 0);
+    const char *p = start + 1;
+    if (p < end && *p == '{') {
+	const char *name = p + 1;
+	const char *close = static_cast<const char *>(
+		std::memchr(name, '}', end - name));
+	if (close == nullptr) {
+	    ParseError(parse, QOR_PARSE_MISSING_VAR_BRACE, p);
+	    return VAR_ERROR;
+	}
+	AddToken(parse, QOR_TOKEN_TEXT, name, close - name);
+	p = close + 1;
+    } else {
+	const char *nameEnd = ScanVarName(p, end);
+	if (nameEnd < end && *nameEnd == '(') {
+	    AddToken(parse, QOR_TOKEN_TEXT, p, nameEnd - p);
+	    *nextPtr = nameEnd + 1;
+	    *varTokenPtr = varToken;
+	    return VAR_INDEX;
+	}
+	if (nameEnd == p) {
+	    /* Nothing names a variable: the "$" is literal. */
+	    parse->tokenPtr[varToken].type = QOR_TOKEN_TEXT;
+	    parse->tokenPtr[varToken].size = 1;
+	    *nextPtr = p;
+	    return VAR_DONE;
+	}
+	AddToken(parse, QOR_TOKEN_TEXT, p, nameEnd - p);
+	p = nameEnd;
+    }
+    Qor_Token *varPtr = &parse->tokenPtr[varToken];
+    varPtr->size = (int) (p - start);
+    varPtr->numComponents = 1;
+    *nextPtr = p;
+    return VAR_DONE;
+}
+
+/* An array index being scanned; indices nest through "$a($b(...))". */
+struct IndexFrame {
+    int varToken;
+    int outerFirstToken;	/* first token of the enclosing scan */
+    const char *open;		/* the "(" */
+};
+
+/*
+ * Token scan; see QorParseTokens. Nested array indices are kept on an
+ * explicit stack, not the native one. With oneVar, src is a "$" and the
+ * scan ends after that one reference. On failure *failedAtPtr, when given,
+ * gets the "$" or "[" that began the failed construct at the outer level.
+ */
+int
+ScanTokens(const char *src, const char *end, int mask, int flags,
+	Qor_Parse *parse, const char **failedAtPtr, bool oneVar)
+{
+    SmallStack<IndexFrame> indices;
+    const char *outerDollar = nullptr;	/* "$" of the outermost index */
+    int firstToken = parse->numTokens;
+    int curMask = mask;
+    int curFlags = flags;
+    const char *p = src;
+
+    auto fail = [&](const char *at) {
+	if (failedAtPtr) {
+	    *failedAtPtr = indices.empty() ? at : outerDollar;
+	}
+	return QOR_ERROR;
+    };
+    auto enterIndex = [&](const char *dollar, int varToken) {
+	if (indices.empty()) {
+	    outerDollar = dollar;
+	}
+	indices.push(IndexFrame{varToken, firstToken, p - 1});
+	firstToken = parse->numTokens;
+	curMask = TYPE_CLOSE_PAREN;
+	curFlags = QOR_SUBST_ALL;
+    };
+
+    if (oneVar) {
+	int varToken = 0;
+	switch (ParseVarHead(src, end, parse, &p, &varToken)) {
+	case VAR_ERROR:
+	    return QOR_ERROR;
+	case VAR_DONE:
+	    parse->term = p;
+	    return QOR_OK;
+	case VAR_INDEX:
+	    enterIndex(src, varToken);
 	    break;
 	}
+    }
+    for (;;) {
+	if (p == end || (CharType(*p) & curMask)) {
+	    if (parse->numTokens == firstToken) {
+		AddToken(parse, QOR_TOKEN_TEXT, p, 0);
+	    }
+	    if (indices.empty()) {
+		break;
+	    }
+	    if (p == end) {
+		ParseError(parse, QOR_PARSE_MISSING_PAREN, indices.top().open);
+		return fail(nullptr);
+	    }
+	    /* The ")" closing the innermost index. */
+	    IndexFrame frame = indices.top();
+	    indices.pop();
+	    p++;
+	    Qor_Token *varPtr = &parse->tokenPtr[frame.varToken];
+	    varPtr->size = (int) (p - varPtr->start);
+	    varPtr->numComponents = parse->numTokens - frame.varToken - 1;
+	    firstToken = frame.outerFirstToken;
+	    if (indices.empty()) {
+		if (oneVar) {
+		    parse->term = p;
+		    return QOR_OK;
+		}
+		curMask = mask;
+		curFlags = flags;
+	    }
+	    continue;
+	}
+	int type = CharType(*p);
 	if (!(type & TYPE_SUBS)) {
 	    const char *run = p;
+	    int stops = curMask | TYPE_SUBS;
 	    do {
 		p++;
 	    } while (p < end && !(CharType(*p) & stops));
@@ -707,34 +845,38 @@ ParseTokens(const char *src, const char *end, int mask, int flags,
 	}
 	switch (*p) {
 	case '$': {
-	    if (!(flags & QOR_SUBST_VARIABLES)) {
+	    if (!(curFlags & QOR_SUBST_VARIABLES)) {
 		AddToken(parse, QOR_TOKEN_TEXT, p, 1);
 		p++;
 		break;
 	    }
-	    int varToken = parse->numTokens;
-	    if (ParseVarName(p, end, parse) != QOR_OK) {
-		return QOR_ERROR;
+	    const char *dollar = p;
+	    int varToken = 0;
+	    VarHead head = ParseVarHead(dollar, end, parse, &p, &varToken);
+	    if (head == VAR_ERROR) {
+		return fail(dollar);
 	    }
-	    p += parse->tokenPtr[varToken].size;
+	    if (head == VAR_INDEX) {
+		enterIndex(dollar, varToken);
+	    }
 	    break;
 	}
 	case '[': {
-	    if (!(flags & QOR_SUBST_COMMANDS)) {
+	    if (!(curFlags & QOR_SUBST_COMMANDS)) {
 		AddToken(parse, QOR_TOKEN_TEXT, p, 1);
 		p++;
 		break;
 	    }
 	    const char *after = nullptr;
 	    if (MatchBracket(parse, p, end, &after) != QOR_OK) {
-		return QOR_ERROR;
+		return fail(p);
 	    }
 	    AddToken(parse, QOR_TOKEN_COMMAND, p, after - p);
 	    p = after;
 	    break;
 	}
 	case '\\': {
-	    if (!(flags & QOR_SUBST_BACKSLASHES)) {
+	    if (!(curFlags & QOR_SUBST_BACKSLASHES)) {
 		AddToken(parse, QOR_TOKEN_TEXT, p, 1);
 		p++;
 		break;
@@ -749,7 +891,7 @@ ParseTokens(const char *src, const char *end, int mask, int flags,
 		if (p + 2 == end) {
 		    parse->incomplete = 1;
 		}
-		if (mask & TYPE_SPACE) {
+		if (curMask & TYPE_SPACE) {
 		    /* A bare word ends at a backslash-newline. */
 		    if (parse->numTokens == firstToken) {
 			AddToken(parse, QOR_TOKEN_TEXT, p, 0);
@@ -770,60 +912,22 @@ ParseTokens(const char *src, const char *end, int mask, int flags,
 	    Qor_Panic("ParseTokens encountered unknown character");
 	}
     }
-    if (parse->numTokens == firstToken) {
-	AddToken(parse, QOR_TOKEN_TEXT, p, 0);
-    }
     parse->term = p;
     return QOR_OK;
+}
+
+int
+ParseTokens(const char *src, const char *end, int mask, int flags,
+	Qor_Parse *parse, const char **failedAtPtr)
+{
+    return ScanTokens(src, end, mask, flags, parse, failedAtPtr, false);
 }
 
 /* The "$" reference at start; tokens appended, errors recorded. */
 int
 ParseVarName(const char *start, const char *end, Qor_Parse *parse)
 {
-    int varToken = parse->numTokens;
-    AddToken(parse, QOR_TOKEN_VARIABLE, start, 0);
-    const char *p = start + 1;
-    if (p == end) {
-	parse->tokenPtr[varToken].type = QOR_TOKEN_TEXT;
-	parse->tokenPtr[varToken].size = 1;
-	return QOR_OK;
-    }
-    if (*p == '{') {
-	const char *name = p + 1;
-	const char *close = static_cast<const char *>(
-		std::memchr(name, '}', end - name));
-	if (close == nullptr) {
-	    return ParseError(parse, QOR_PARSE_MISSING_VAR_BRACE, p);
-	}
-	AddToken(parse, QOR_TOKEN_TEXT, name, close - name);
-	p = close + 1;
-    } else {
-	const char *nameEnd = ScanVarName(p, end);
-	if (nameEnd < end && *nameEnd == '(') {
-	    AddToken(parse, QOR_TOKEN_TEXT, p, nameEnd - p);
-	    if (ParseTokens(nameEnd + 1, end, TYPE_CLOSE_PAREN, QOR_SUBST_ALL,
-		    parse) != QOR_OK) {
-		return QOR_ERROR;
-	    }
-	    if (parse->term == end) {
-		return ParseError(parse, QOR_PARSE_MISSING_PAREN, nameEnd);
-	    }
-	    p = parse->term + 1;
-	} else if (nameEnd == p) {
-	    /* Nothing names a variable: the "$" is literal. */
-	    parse->tokenPtr[varToken].type = QOR_TOKEN_TEXT;
-	    parse->tokenPtr[varToken].size = 1;
-	    return QOR_OK;
-	} else {
-	    AddToken(parse, QOR_TOKEN_TEXT, p, nameEnd - p);
-	    p = nameEnd;
-	}
-    }
-    Qor_Token *varPtr = &parse->tokenPtr[varToken];
-    varPtr->size = (int) (p - start);
-    varPtr->numComponents = parse->numTokens - varToken - 1;
-    return QOR_OK;
+    return ScanTokens(start, end, 0, QOR_SUBST_ALL, parse, nullptr, true);
 }
 
 int
@@ -970,7 +1074,7 @@ ParseCommand(Qor_Parse *parse, const char *start, const char *end,
     }
     parse->commandStart = p;
     for (;;) {
-	p += QorParseWhiteSpace(p, (int) (end - p), &parse->incomplete, &type);
+	p += WhiteSpace(p, end, &parse->incomplete, &type);
 	if (p == end) {
 	    parse->term = end;
 	    break;
@@ -998,8 +1102,7 @@ ParseCommand(Qor_Parse *parse, const char *start, const char *end,
 	    wordPtr->type = QOR_TOKEN_SIMPLE_WORD;
 	}
 
-	int skipped = QorParseWhiteSpace(p, (int) (end - p),
-		&parse->incomplete, &type);
+	int skipped = WhiteSpace(p, end, &parse->incomplete, &type);
 	p += skipped;
 	if (skipped) {
 	    continue;
@@ -1128,6 +1231,97 @@ QorParseTokens(const char *src, int numBytes, int mask, int flags,
 	Qor_Parse *parse)
 {
     return ParseTokens(src, src + numBytes, mask, flags, parse);
+}
+
+QOR_INTERNAL int
+QorSubstParse(Qor_Interp *interp, const char *text, int numBytes, int flags,
+	Qor_Parse *parse, Qor_Obj **savedErrorPtr)
+{
+    numBytes = TextLength(text, numBytes);
+    *savedErrorPtr = nullptr;
+    QorParseInit(interp, text, numBytes, parse);
+    const char *end = text + numBytes;
+    const char *failedAt = nullptr;
+    if (ParseTokens(text, end, 0, flags, parse, &failedAt) == QOR_OK) {
+	return QOR_OK;
+    }
+    int errorType = parse->errorType;
+    int incomplete = parse->incomplete;
+    if (interp) {
+	*savedErrorPtr = Qor_GetObjResult(interp);
+	Qor_IncrRefCount(*savedErrorPtr);
+	Qor_ResetResult(interp);
+    }
+
+    /*
+     * Keep what precedes the error by rescanning, each time only up to
+     * the last failure's position. Every rescan that stops inside the
+     * failed construct fails again, at an opener further out, until the
+     * one that stops at the construct's own opener ("[", the "(" of an
+     * index, the "{" of "${") succeeds; start there, so deeply nested
+     * errors do not cost one scan per level. The loop stays for safety.
+     */
+    const char *errorAt = parse->term;
+    if (failedAt != nullptr && failedAt < errorAt) {
+	if (*failedAt == '[') {
+	    errorAt = failedAt;
+	} else if (failedAt[1] == '{') {
+	    errorAt = failedAt + 1;
+	} else {
+	    errorAt = std::min(errorAt, ScanVarName(failedAt + 1, end));
+	}
+    }
+    for (;;) {
+	Qor_FreeParse(parse);
+	QorParseInit(nullptr, text, (int) (errorAt - text), parse);
+	if (ParseTokens(text, errorAt, 0, flags, parse) == QOR_OK) {
+	    break;
+	}
+	errorAt = parse->term;
+    }
+    parse->interp = interp;
+    parse->errorType = errorType;
+    parse->incomplete = incomplete;
+
+    switch (*errorAt) {
+    case '(': {
+	if (errorAt > text && errorAt[-1] == '$') {
+	    break;
+	}
+	/* A failed array index: the scan took the name for a scalar. */
+	int n = parse->numTokens;
+	if (n < 2 || parse->tokenPtr[n - 2].type != QOR_TOKEN_VARIABLE
+		|| parse->tokenPtr[n - 1].type != QOR_TOKEN_TEXT) {
+	    Qor_Panic("QorSubstParse: programming error");
+	}
+	parse->numTokens -= 2;
+	break;
+    }
+    case '[': {
+	/* Keep the complete commands of an unclosed bracket. */
+	const char *p = errorAt + 1;
+	const char *last = nullptr;
+	while (p < end) {
+	    Qor_Parse nested;
+	    if (Qor_ParseCommand(nullptr, p, (int) (end - p), 1, &nested)
+		    != QOR_OK) {
+		break;
+	    }
+	    Qor_FreeParse(&nested);
+	    p = nested.commandStart + nested.commandSize;
+	    last = p;
+	}
+	if (last) {
+	    AddToken(parse, QOR_TOKEN_COMMAND, errorAt, last - errorAt);
+	}
+	break;
+    }
+    case '{':
+	break;
+    default:
+	Qor_Panic("bad parse in QorSubstParse: %c", *errorAt);
+    }
+    return QOR_ERROR;
 }
 
 QOR_INTERNAL int
@@ -1269,6 +1463,9 @@ Qor_FreeParse(Qor_Parse *parse)
 QOR_API int
 Qor_CommandComplete(const char *script)
 {
+    if (script == nullptr) {
+	return 1;
+    }
     return CommandComplete(script, (int) std::strlen(script));
 }
 

@@ -1,7 +1,9 @@
 /*
  * qorResult.cc --
  *
- *	The interpreter's result value and error code.
+ *	The interpreter's result value, error code and the traceback text that
+ *	evaluation appends to. Return options and the error stack are still to
+ *	come; QorUpdateReturnInfo and the errorInfo appends are their seams.
  */
 
 #include "qorInt.h"
@@ -35,6 +37,23 @@ Qor_ResetResult(Qor_Interp *interp)
     } else if (Qor_IsShared(iPtr->objResult) == 0 && iPtr->objResult->length) {
 	Qor_SetStringObj(iPtr->objResult, nullptr, 0);
     }
+    /* The global errorInfo/errorCode variables sync here later. */
+    if (iPtr->errorCode) {
+	Qor_DecrRefCount(iPtr->errorCode);
+	iPtr->errorCode = nullptr;
+    }
+    if (iPtr->errorInfo) {
+	Qor_DecrRefCount(iPtr->errorInfo);
+	iPtr->errorInfo = nullptr;
+    }
+    if (iPtr->returnOpts) {
+	Qor_DecrRefCount(iPtr->returnOpts);
+	iPtr->returnOpts = nullptr;
+    }
+    iPtr->returnCode = QOR_OK;
+    iPtr->returnLevel = 1;
+    iPtr->resetErrorStack = 1;
+    iPtr->flags &= ~ERR_ALREADY_LOGGED;
 }
 
 QOR_API const char *
@@ -75,6 +94,106 @@ Qor_SetErrorCode(Qor_Interp *interp, ...)
     va_end(args);
 }
 
+QOR_API void
+Qor_AddObjErrorInfo(Qor_Interp *interp, const char *message, int length)
+{
+    Interp *iPtr = AsInterp(interp);
+    if (iPtr->errorInfo == nullptr) {
+	/* The traceback starts with the message itself. */
+	iPtr->errorInfo = Qor_DuplicateObj(iPtr->objResult);
+	Qor_IncrRefCount(iPtr->errorInfo);
+	if (iPtr->errorCode == nullptr) {
+	    Qor_SetObjErrorCode(interp, Qor_NewStringObj("NONE", -1));
+	}
+    }
+    if (length != 0 && message != nullptr) {
+	if (Qor_IsShared(iPtr->errorInfo)) {
+	    Qor_Obj *copyPtr = Qor_DuplicateObj(iPtr->errorInfo);
+	    Qor_DecrRefCount(iPtr->errorInfo);
+	    Qor_IncrRefCount(copyPtr);
+	    iPtr->errorInfo = copyPtr;
+	}
+	Qor_AppendToObj(iPtr->errorInfo, message, length);
+    }
+}
+
+QOR_API void
+Qor_AddErrorInfo(Qor_Interp *interp, const char *message)
+{
+    Qor_AddObjErrorInfo(interp, message, -1);
+}
+
+QOR_API void
+Qor_LogCommandInfo(Qor_Interp *interp, const char *script, const char *command,
+	int length)
+{
+    Interp *iPtr = AsInterp(interp);
+    if (iPtr->flags & ERR_ALREADY_LOGGED) {
+	return;
+    }
+    if (command != nullptr) {
+	int line = 1;
+	for (const char *p = script; p < command; p++) {
+	    if (*p == '\n') {
+		line++;
+	    }
+	}
+	iPtr->errorLine = line;
+	bool first = (iPtr->errorInfo == nullptr);
+	/* At most 150 bytes, cut back to a character boundary. */
+	int cut = length;
+	const char *ellipsis = "";
+	if (length > 150) {
+	    cut = 150;
+	    while (cut > 0 && (command[cut] & 0xC0) == 0x80) {
+		cut--;
+	    }
+	    ellipsis = "...";
+	}
+	Qor_Obj *textPtr = Qor_ObjPrintf("\n    %s\n\"%.*s%s\"",
+		first ? "while executing" : "invoked from within", cut, command,
+		ellipsis);
+	Qor_IncrRefCount(textPtr);
+	int textLength;
+	const char *text = Qor_GetStringFromObj(textPtr, &textLength);
+	Qor_AddObjErrorInfo(interp, text, textLength);
+	Qor_DecrRefCount(textPtr);
+    }
+}
+
+}
+
+int
+QorUpdateReturnInfo(Interp *iPtr)
+{
+    int level = --iPtr->returnLevel;
+    if (level < 0) {
+	Qor_Panic("QorUpdateReturnInfo: negative return level");
+    }
+    if (level > 0) {
+	return QOR_RETURN;
+    }
+    int code = iPtr->returnCode;
+    iPtr->returnLevel = 1;
+    iPtr->returnCode = QOR_OK;
+    return code;
+}
+
+void
+QorFreeResultState(Interp *iPtr)
+{
+    Qor_Obj **fields[] = {&iPtr->objResult, &iPtr->errorInfo, &iPtr->eiVar,
+	    &iPtr->errorCode, &iPtr->ecVar, &iPtr->errorStack, &iPtr->returnOpts,
+	    &iPtr->upLiteral, &iPtr->callLiteral, &iPtr->innerLiteral,
+	    &iPtr->innerContext};
+    for (Qor_Obj **fieldPtr : fields) {
+	if (*fieldPtr != nullptr) {
+	    Qor_DecrRefCount(*fieldPtr);
+	    *fieldPtr = nullptr;
+	}
+    }
+    Qor_Free(iPtr->appendResult.ptr);
+    iPtr->appendResult.ptr = nullptr;
 }
 
 int

@@ -14,21 +14,17 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 namespace {
 
 /*
  * ------------------------------------------------------------------------
- * Conversion parameters. Properties of IEEE-754 binary64, fixed at compile
- * time; QorInitDoubleConversion only checks the host agrees.
+ * Conversion parameters: properties of IEEE-754 binary64, so they are fixed
+ * at compile time rather than measured at start-up.
  * ------------------------------------------------------------------------
  */
 
 constexpr int kMantBits = std::numeric_limits<double>::digits;	/* 53 */
-constexpr int kMaxExactPow10 = 22;
-constexpr int kMaxDecExpo = std::numeric_limits<double>::max_exponent10;
-constexpr int kMinDecExpo = -324;
 constexpr uint64_t kNanPayloadMask = (UINT64_C(1) << 51) - 1;
 constexpr uint64_t kQuietNanBits = UINT64_C(0x7FF8000000000000);
 constexpr uint64_t kSignBit = UINT64_C(1) << 63;
@@ -136,12 +132,26 @@ DecimalToBigLinear(const char *p, size_t n, mp_int *big)
     }
 }
 
+/* 10^(kDecSplit * 2^j), made on first use by one conversion. */
+struct PowerTable {
+    mp_int pw[40];
+    size_t count = 0;
+    PowerTable() = default;
+    PowerTable(const PowerTable &) = delete;
+    PowerTable &operator=(const PowerTable &) = delete;
+    ~PowerTable() {
+	for (size_t i = 0; i < count; i++) {
+	    mp_clear(&pw[i]);
+	}
+    }
+};
+
 /*
  * Divide and conquer above kDecSplit digits so that long texts convert in
  * less than quadratic time: value = high * 10^L + low, L = kDecSplit * 2^j.
  */
 void
-DecimalToBig(const char *p, size_t n, mp_int *big, std::vector<mp_int> &powers)
+DecimalToBig(const char *p, size_t n, mp_int *big, PowerTable &powers)
 {
     if (n <= kDecSplit) {
 	DecimalToBigLinear(p, n, big);
@@ -152,21 +162,21 @@ DecimalToBig(const char *p, size_t n, mp_int *big, std::vector<mp_int> &powers)
 	len *= 2;
 	j++;
     }
-    while (powers.size() <= j) {
-	mp_int pw;
-	if (powers.empty()) {
-	    CheckMp(mp_init_u64(&pw, 10));
-	    CheckMp(mp_expt_u32(&pw, (uint32_t) kDecSplit, &pw));
+    while (powers.count <= j) {
+	mp_int *pw = &powers.pw[powers.count];
+	if (powers.count == 0) {
+	    CheckMp(mp_init_u64(pw, 10));
+	    CheckMp(mp_expt_u32(pw, (uint32_t) kDecSplit, pw));
 	} else {
-	    CheckMp(mp_init(&pw));
-	    CheckMp(mp_sqr(&powers.back(), &pw));
+	    CheckMp(mp_init(pw));
+	    CheckMp(mp_sqr(&powers.pw[powers.count - 1], pw));
 	}
-	powers.push_back(pw);
+	powers.count++;
     }
     Big low;
     DecimalToBig(p, n - len, big, powers);
     DecimalToBig(p + (n - len), len, &low.v, powers);
-    CheckMp(mp_mul(big, &powers[j], big));
+    CheckMp(mp_mul(big, &powers.pw[j], big));
     CheckMp(mp_add(big, &low.v, big));
 }
 
@@ -232,11 +242,8 @@ DigitsToMagnitude(const char *p, const char *e, int base, uint64_t *u,
 	    }
 	}
 	CheckMp(mp_init(big));
-	std::vector<mp_int> powers;
+	PowerTable powers;
 	DecimalToBig(p, n, big, powers);
-	for (mp_int &pw : powers) {
-	    mp_clear(&pw);
-	}
 	return false;
     }
     /* Significant bits: the first digit may have leading zero bits. */
@@ -376,6 +383,18 @@ NumberError(Qor_Interp *interp, const char *expected, const char *text,
     return QOR_ERROR;
 }
 
+/*
+ * The number is computed from the text before the old internal form is
+ * released, in case that form owns the text.
+ */
+void
+SetDoubleRep(Qor_Obj *objPtr, double d)
+{
+    QorFreeIntRep(objPtr);
+    objPtr->internalRep.doubleValue = d;
+    objPtr->typePtr = &qorDoubleType;
+}
+
 void
 SetIntegerRep(Qor_Obj *objPtr, bool negative, bool fits, uint64_t u,
     mp_int *big)
@@ -430,26 +449,25 @@ GenerateDigits(double value, int ndigits, char *digits, int *k)
 		std::chars_format::scientific, ndigits - 1);
     }
     QOR_ASSERT(res.ec == std::errc());
-    const char *p = buf;
-    int n = 0;
-    for (; p < res.ptr && *p != 'e'; p++) {
-	if (*p != '.') {
-	    digits[n++] = *p;
-	}
+    /* "d[.ddd]e[+-]XX[X]": the exponent is within the last five bytes. */
+    const char *e = res.ptr - 4;
+    while (*e != 'e') {
+	e--;
+    }
+    digits[0] = buf[0];
+    int n = 1;
+    if (buf[1] == '.') {
+	std::memcpy(digits + 1, buf + 2, (size_t) (e - (buf + 2)));
+	n += (int) (e - (buf + 2));
     }
     while (n > 1 && digits[n - 1] == '0') {
 	n--;
     }
     digits[n] = '\0';
+    bool negExp = (e[1] == '-');
     int expo = 0;
-    bool negExp = false;
-    if (p < res.ptr) {
-	p++;
-	negExp = (*p == '-');
-	p++;
-	for (; p < res.ptr; p++) {
-	    expo = expo * 10 + (*p - '0');
-	}
+    for (const char *q = e + 2; q < res.ptr; q++) {
+	expo = expo * 10 + (*q - '0');
     }
     *k = negExp ? -expo : expo;
     return n;
@@ -474,6 +492,82 @@ WriteExponent(char *p, int k, int minDigits)
 	*p++ = tmp[--n];
     }
     return p;
+}
+
+/*
+ * One pass over the common shapes: "[+-]D...[.D...][e[+-]D...]" with a
+ * first digit 1-9 or "0." / "0", ending the text or followed by white space
+ * (or anything, when an end is requested). Returns the completion code, or
+ * -1 to leave the text to the full scanner, which decides everything else
+ * (prefixes, octal, words, errors) and agrees with this on what is here.
+ */
+int
+ParseCommonDecimal(Qor_Obj *objPtr, const char *p, const char *limit,
+    const char **endPtrPtr, int flags)
+{
+    bool negative = false;
+    if (p < limit && (*p == '-' || *p == '+')) {
+	negative = (*p++ == '-');
+    }
+    const char *numStart = p;
+    if (p >= limit || !IsDigit((unsigned char) *p)) {
+	return -1;
+    }
+    bool allowFloat = !(flags & QOR_PARSE_INTEGER_ONLY);
+    if (*p == '0') {
+	/* "0" alone or "0."; octal and prefixes go the long way. */
+	if (p + 1 < limit && !(p[1] == '.' && allowFloat)
+		&& !IsSpace((unsigned char) p[1])) {
+	    return -1;
+	}
+    }
+    uint64_t mant = 0;
+    int nd = 0;
+    for (; p < limit && IsDigit((unsigned char) *p); p++, nd++) {
+	if (nd < 19) {
+	    mant = mant * 10 + (uint64_t) (*p - '0');	/* < 10^19 fits */
+	}
+    }
+    const char *intEnd = p;
+    double d = 0.0;
+    bool isDouble = false;
+    if (allowFloat && p < limit && (*p == '.' || *p == 'e' || *p == 'E')) {
+	/*
+	 * From a digit on, from_chars reads exactly this syntax; where it stops
+	 * short of a malformed exponent ("1e+") so does the scanner, and if it
+	 * took nothing past the digits the number is the integer before them.
+	 */
+	auto res = std::from_chars(numStart, limit, d, std::chars_format::general);
+	if (res.ptr > intEnd) {
+	    isDouble = true;
+	    p = res.ptr;
+	    if (res.ec == std::errc::result_out_of_range) {
+		d = DecimalToDouble(numStart, p);
+	    }
+	}
+    }
+    if (!(flags & QOR_PARSE_NO_WHITESPACE)) {
+	while (p < limit && IsSpace((unsigned char) *p)) {
+	    p++;
+	}
+    }
+    if (endPtrPtr != nullptr) {
+	*endPtrPtr = p;
+    } else if (p < limit) {
+	return -1;
+    }
+    if (objPtr == nullptr) {
+	return QOR_OK;
+    }
+    if (!isDouble) {
+	uint64_t u = mant;
+	mp_int big;
+	bool fits = nd <= 19 || DigitsToMagnitude(numStart, intEnd, 10, &u, &big);
+	SetIntegerRep(objPtr, negative, fits, u, &big);
+	return QOR_OK;
+    }
+    SetDoubleRep(objPtr, negative ? -d : d);
+    return QOR_OK;
 }
 
 }  // namespace
@@ -508,6 +602,14 @@ QorParseNumber(Qor_Interp *interp, Qor_Obj *objPtr, const char *expected,
 	    p++;
 	}
     }
+    if (!(flags & (QOR_PARSE_HEXADECIMAL_ONLY | QOR_PARSE_BINARY_ONLY
+	    | QOR_PARSE_OCTAL_ONLY | QOR_PARSE_DECIMAL_ONLY))) {
+	int code = ParseCommonDecimal(objPtr, p, limit, endPtrPtr, flags);
+	if (code >= 0) {
+	    return code;
+	}
+    }
+
     bool negative = false;
     const char *numStart = p;	/* first byte after the sign */
     const char *digitStart = p;	/* first digit of an integer's digits */
@@ -742,22 +844,17 @@ QorParseNumber(Qor_Interp *interp, Qor_Obj *objPtr, const char *expected,
 	break;
     case FRACTION: case EXPONENT: {
 	double d = DecimalToDouble(numStart, acceptPoint);
-	QorFreeIntRep(objPtr);
-	objPtr->internalRep.doubleValue = negative ? -d : d;
-	objPtr->typePtr = &qorDoubleType;
+	SetDoubleRep(objPtr, negative ? -d : d);
 	return QOR_OK;
     }
     case sINF: case sINFINITY:
-	QorFreeIntRep(objPtr);
-	objPtr->internalRep.doubleValue = negative ? -HUGE_VAL : HUGE_VAL;
-	objPtr->typePtr = &qorDoubleType;
+	SetDoubleRep(objPtr, negative ? -HUGE_VAL : HUGE_VAL);
 	return QOR_OK;
-    case sNAN: case sNANFINISH:
-	QorFreeIntRep(objPtr);
-	objPtr->internalRep.doubleValue = (acceptState == sNANFINISH)
-		? MakeNaN(nanOpen, acceptPoint, negative)
-		: MakeNaN(acceptPoint, acceptPoint, negative);
-	objPtr->typePtr = &qorDoubleType;
+    case sNAN:
+	SetDoubleRep(objPtr, MakeNaN(acceptPoint, acceptPoint, negative));
+	return QOR_OK;
+    case sNANFINISH:
+	SetDoubleRep(objPtr, MakeNaN(nanOpen, acceptPoint, negative));
 	return QOR_OK;
     default:
 	Qor_Panic("QorParseNumber: bad acceptState %d parsing '%s'",
@@ -843,8 +940,7 @@ QorCeil(const mp_int *a)
 void
 QorInitDoubleConversion(void)
 {
-    /* The parameters are compile-time facts of IEEE-754 doubles. */
-    static_assert(kMaxExactPow10 == 22 && kMaxDecExpo == 308 && kMinDecExpo == -324);
+    /* Nothing to compute: the parameters are compile-time constants. */
 }
 
 void

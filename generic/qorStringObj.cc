@@ -185,15 +185,17 @@ void AppendUtfToUtfRep(Qor_Obj *objPtr, const char *bytes, int numBytes) {
     if (numBytes == 0) {
 	return;
     }
+    String *stringPtr = QorStringRepPtr(objPtr);
     if (objPtr->bytes == nullptr) {
+	// Whatever buffer was counted in allocated is gone.
 	objPtr->length = 0;
+	stringPtr->allocated = 0;
     }
     int oldLength = objPtr->length;
     if (numBytes > INT32_MAX - oldLength) {
 	SizeOverflow();
     }
     int newLength = numBytes + oldLength;
-    String *stringPtr = QorStringRepPtr(objPtr);
     if (newLength > stringPtr->allocated) {
 	// The text may lie in this value's own buffer.
 	ptrdiff_t offset = -1;
@@ -373,21 +375,20 @@ void UpdateStringOfString(Qor_Obj *objPtr) {
 	stringPtr->allocated = 0;
 	return;
     }
+    // No buffer survives a released string form, so size it exactly.
     const Qor_UniChar *unicode = stringPtr->unicode;
-    objPtr->length = 0;
-    if (objPtr->bytes == nullptr
-	    || (int64_t) stringPtr->allocated < (int64_t) numChars * QOR_UTF_MAX) {
-	int64_t size = 0;
-	for (int i = 0; i < numChars; i++) {
-	    unsigned ch = unicode[i];
-	    size += (ch >= 1 && ch <= 0x7F) ? 1 : (ch <= 0x7FF ? 2 : 3);
-	}
-	if (size > INT32_MAX) {
-	    SizeOverflow();
-	}
-	objPtr->bytes = nullptr;
-	GrowStringBuffer(objPtr, (int) size, 1);
+    int64_t size = 0;
+    for (int i = 0; i < numChars; i++) {
+	unsigned ch = unicode[i];
+	size += (ch >= 1 && ch <= 0x7F) ? 1 : (ch <= 0x7FF ? 2 : 3);
     }
+    if (size > INT32_MAX) {
+	SizeOverflow();
+    }
+    objPtr->bytes = nullptr;
+    objPtr->length = 0;
+    stringPtr->allocated = 0;
+    GrowStringBuffer(objPtr, (int) size, 1);
     char *dst = objPtr->bytes;
     for (int i = 0; i < numChars; i++) {
 	dst += Qor_UniCharToUtf(unicode[i], dst);
@@ -644,13 +645,87 @@ extern "C" int Qor_AppendFormatToObj(Qor_Interp *interp, Qor_Obj *appendObj,
 
 namespace {
 
+/* Until the format engine is linked in, the host printf stands in. */
+void AppendHostPrintf(Qor_Obj *objPtr, const char *format, va_list argList) {
+    char buf[256];
+    va_list again;
+    va_copy(again, argList);
+    int n = std::vsnprintf(buf, sizeof buf, format, argList);
+    if (n >= (int) sizeof buf) {
+	char *big = static_cast<char *>(Qor_Alloc((unsigned) n + 1));
+	std::vsnprintf(big, (size_t) n + 1, format, again);
+	AppendLimited(objPtr, big, n, INT_MAX, nullptr);
+	Qor_Free(big);
+    } else if (n > 0) {
+	AppendLimited(objPtr, buf, n, INT_MAX, nullptr);
+    }
+    va_end(again);
+}
+
+/*
+ * Sets the length of whichever form is current. An attempt returns 0 where
+ * the plain form would panic or fail to allocate.
+ */
+int SetLength(Qor_Obj *objPtr, int length, bool attempt) {
+    if (objPtr->bytes != nullptr && objPtr->length == length) {
+	return 1;
+    }
+    ConvertToString(objPtr);
+    String *stringPtr = QorStringRepPtr(objPtr);
+    if (objPtr->bytes != nullptr) {
+	if (length > stringPtr->allocated) {
+	    if (length == INT32_MAX) {
+		if (attempt) {
+		    return 0;
+		}
+		SizeOverflow();
+	    }
+	    // The shared empty string is never resized.
+	    char *old = objPtr->bytes == qorEmptyStringRep ? nullptr
+		    : objPtr->bytes;
+	    char *newBytes = static_cast<char *>(attempt
+		    ? Qor_AttemptRealloc(old, (unsigned) length + 1)
+		    : Qor_Realloc(old, (unsigned) length + 1));
+	    if (newBytes == nullptr) {
+		return 0;
+	    }
+	    objPtr->bytes = newBytes;
+	    stringPtr->allocated = length;
+	}
+	objPtr->length = length;
+	objPtr->bytes[length] = '\0';
+	stringPtr->numChars = -1;
+	stringPtr->hasUnicode = 0;
+	return 1;
+    }
+    if (length > stringPtr->maxChars) {
+	String *newPtr;
+	if (attempt) {
+	    newPtr = StringAttemptRealloc(stringPtr, length);
+	    if (newPtr == nullptr) {
+		return 0;
+	    }
+	} else {
+	    newPtr = StringRealloc(stringPtr, length);
+	}
+	stringPtr = newPtr;
+	stringPtr->maxChars = length;
+	SetStringRep(objPtr, stringPtr);
+    }
+    stringPtr->numChars = length;
+    stringPtr->unicode[length] = 0;
+    stringPtr->hasUnicode = 1;
+    return 1;
+}
+
 void AppendPrintfVA(Qor_Obj *objPtr, const char *format, va_list argList) {
+    if (Qor_AppendFormatToObj == nullptr) {
+	AppendHostPrintf(objPtr, format, argList);
+	return;
+    }
     Qor_Obj **objv = nullptr;
     int objc = CollectPrintfArgs(format, argList, &objv);
-    int code = QOR_ERROR;
-    if (Qor_AppendFormatToObj != nullptr) {
-	code = Qor_AppendFormatToObj(nullptr, objPtr, format, objc, objv);
-    }
+    int code = Qor_AppendFormatToObj(nullptr, objPtr, format, objc, objv);
     if (code != QOR_OK) {
 	ObjRef listPtr(Qor_NewListObj(objc, objv));
 	int length;
@@ -756,6 +831,14 @@ Qor_GetCharLength(Qor_Obj *objPtr)
 QOR_API Qor_UniChar
 Qor_GetUniChar(Qor_Obj *objPtr, int index)
 {
+    if (objPtr->typePtr == &qorStringType) {
+	// Repeated indexing: the valid character array answers at once.
+	const String *stringPtr = QorStringRepPtr(objPtr);
+	if (stringPtr->hasUnicode) {
+	    return (unsigned) index < (unsigned) stringPtr->numChars
+		    ? stringPtr->unicode[index] : 0;
+	}
+    }
     int numChars = Qor_GetCharLength(objPtr);
     if (index < 0 || index >= numChars) {
 	return 0;
@@ -822,40 +905,7 @@ Qor_SetObjLength(Qor_Obj *objPtr, int length)
     if (Qor_IsShared(objPtr)) {
 	SharedPanic("Qor_SetObjLength");
     }
-    if (objPtr->bytes != nullptr && objPtr->length == length) {
-	return;
-    }
-    ConvertToString(objPtr);
-    String *stringPtr = QorStringRepPtr(objPtr);
-    if (objPtr->bytes != nullptr) {
-	if (length > stringPtr->allocated) {
-	    if (length == INT32_MAX) {
-		SizeOverflow();
-	    }
-	    if (objPtr->bytes == qorEmptyStringRep) {
-		objPtr->bytes = nullptr;
-	    }
-	    objPtr->bytes = static_cast<char *>(
-		    Qor_Realloc(objPtr->bytes, (unsigned) length + 1));
-	    stringPtr->allocated = length;
-	}
-	objPtr->length = length;
-	objPtr->bytes[length] = '\0';
-	stringPtr->numChars = -1;
-	stringPtr->hasUnicode = 0;
-    } else {
-	if (length > QOR_STRING_MAXCHARS) {
-	    CharsOverflow();
-	}
-	if (length > stringPtr->maxChars) {
-	    stringPtr = StringRealloc(stringPtr, length);
-	    stringPtr->maxChars = length;
-	    SetStringRep(objPtr, stringPtr);
-	}
-	stringPtr->numChars = length;
-	stringPtr->unicode[length] = 0;
-	stringPtr->hasUnicode = 1;
-    }
+    SetLength(objPtr, length, false);
 }
 
 QOR_API int
@@ -867,51 +917,36 @@ Qor_AttemptSetObjLength(Qor_Obj *objPtr, int length)
     if (length < 0) {
 	return 0;
     }
-    if (objPtr->bytes != nullptr && objPtr->length == length) {
-	return 1;
-    }
-    ConvertToString(objPtr);
-    String *stringPtr = QorStringRepPtr(objPtr);
-    if (objPtr->bytes != nullptr) {
-	if (length > stringPtr->allocated) {
-	    if (length == INT32_MAX) {
-		return 0;
-	    }
-	    char *old = objPtr->bytes == qorEmptyStringRep ? nullptr
-		    : objPtr->bytes;
-	    char *newBytes = static_cast<char *>(
-		    Qor_AttemptRealloc(old, (unsigned) length + 1));
-	    if (newBytes == nullptr) {
-		return 0;
-	    }
-	    objPtr->bytes = newBytes;
-	    stringPtr->allocated = length;
-	}
-	objPtr->length = length;
-	objPtr->bytes[length] = '\0';
-	stringPtr->numChars = -1;
-	stringPtr->hasUnicode = 0;
-    } else {
-	if (length > stringPtr->maxChars) {
-	    String *newPtr = StringAttemptRealloc(stringPtr, length);
-	    if (newPtr == nullptr) {
-		return 0;
-	    }
-	    stringPtr = newPtr;
-	    stringPtr->maxChars = length;
-	    SetStringRep(objPtr, stringPtr);
-	}
-	stringPtr->numChars = length;
-	stringPtr->unicode[length] = 0;
-	stringPtr->hasUnicode = 1;
-    }
-    return 1;
+    return SetLength(objPtr, length, true);
 }
 
 QOR_API void
 Qor_AppendToObj(Qor_Obj *objPtr, const char *bytes, int length)
 {
-    Qor_AppendLimitedToObj(objPtr, bytes, length, INT_MAX, nullptr);
+    if (Qor_IsShared(objPtr)) {
+	SharedPanic("Qor_AppendLimitedToObj");
+    }
+    // The common case: more bytes into a string form that has room.
+    if (objPtr->typePtr == &qorStringType && bytes != nullptr && length > 0) {
+	String *stringPtr = QorStringRepPtr(objPtr);
+	int oldLength = objPtr->length;
+	if (objPtr->bytes != nullptr && !stringPtr->hasUnicode
+		&& length <= stringPtr->allocated - oldLength) {
+	    char *dst = objPtr->bytes + oldLength;
+	    if (length <= 16) {
+		for (int i = 0; i < length; i++) {
+		    dst[i] = bytes[i];
+		}
+	    } else {
+		std::memmove(dst, bytes, (size_t) length);
+	    }
+	    dst[length] = '\0';
+	    objPtr->length = oldLength + length;
+	    stringPtr->numChars = -1;
+	    return;
+	}
+    }
+    AppendLimited(objPtr, bytes, length, INT_MAX, nullptr);
 }
 
 QOR_API void

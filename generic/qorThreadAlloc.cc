@@ -87,12 +87,16 @@ pthread_key_t cacheKey;
 Cache sharedCache;
 Cache *firstCachePtr = &sharedCache;
 
-/* Mirror of the key's value: the hot path reads this, not the key. */
-thread_local Cache *threadCache;
+/*
+ * Mirror of the key's value: the hot path reads this, not the key. Initial
+ * exec keeps the access to one load in the shared library too; one pointer
+ * fits glibc's static TLS reserve even when the library is loaded late.
+ */
+__attribute__((tls_model("initial-exec"))) thread_local Cache *threadCache;
 
 /*
- * The shared free counts are peeked without the bucket lock before deciding
- * to take it; all other accesses are under the lock.
+ * Counters read without their guard: a shared free count before deciding
+ * to take the bucket lock, and other threads' figures for the statistics.
  */
 inline long PeekShared(const long &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 inline void SetShared(long &v, long n) { __atomic_store_n(&v, n, __ATOMIC_RELAXED); }
@@ -101,9 +105,16 @@ pthread_mutex_t *
 NewLock()
 {
     auto *m = static_cast<pthread_mutex_t *>(std::malloc(sizeof(pthread_mutex_t)));
-    if (m == nullptr || pthread_mutex_init(m, nullptr) != 0) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    /* Held for a few list splices: spinning beats sleeping in the kernel. */
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    if (m == nullptr || pthread_mutex_init(m, &attr) != 0) {
 	Qor_Panic("could not allocate lock");
     }
+    pthread_mutexattr_destroy(&attr);
     return m;
 }
 
@@ -117,28 +128,30 @@ DeleteLock(pthread_mutex_t *&m)
     }
 }
 
+/* Caller holds allocInitLock. */
 void
 InitLocks()
 {
-    pthread_mutex_lock(&allocInitLock);
-    if (!initialized.load(std::memory_order_relaxed)) {
-	listLockPtr = NewLock();
-	objLockPtr = NewLock();
-	for (auto &m : bucketLockPtrs) {
-	    m = NewLock();
-	}
-	if (pthread_key_create(&cacheKey, QorpFreeAllocCache) != 0) {
-	    Qor_Panic("alloc: could not create cache key");
-	}
-	initialized.store(true, std::memory_order_release);
+    listLockPtr = NewLock();
+    objLockPtr = NewLock();
+    for (auto &m : bucketLockPtrs) {
+	m = NewLock();
     }
-    pthread_mutex_unlock(&allocInitLock);
+    if (pthread_key_create(&cacheKey, QorpFreeAllocCache) != 0) {
+	Qor_Panic("alloc: could not create cache key");
+    }
+    initialized.store(true, std::memory_order_release);
 }
 
+/*
+ * Once per thread. Holding allocInitLock throughout keeps a new cache from
+ * slipping in while finalisation tears the locks down.
+ */
 __attribute__((noinline)) Cache *
 NewCache()
 {
-    if (!initialized.load(std::memory_order_acquire)) {
+    pthread_mutex_lock(&allocInitLock);
+    if (!initialized.load(std::memory_order_relaxed)) {
 	InitLocks();
     }
     auto *cachePtr = static_cast<Cache *>(std::calloc(1, sizeof(Cache)));
@@ -151,6 +164,7 @@ NewCache()
     firstCachePtr = cachePtr;
     pthread_mutex_unlock(listLockPtr);
     QorpSetAllocCache(cachePtr);
+    pthread_mutex_unlock(&allocInitLock);
     return cachePtr;
 }
 
@@ -180,6 +194,25 @@ UnlockBucket(int b)
     pthread_mutex_unlock(bucketLockPtrs[b]);
 }
 
+/*
+ * The shared lists are built from runs of one batch each. The first block
+ * of such a run keeps the run's last block in its first payload word, so a
+ * refill takes a whole batch without walking blocks that other threads
+ * last touched while it holds the lock. recordedBlocks[b] counts the
+ * blocks at the head of shared list b that form such runs (guarded by the
+ * bucket lock); anything pushed in front that is not a batch resets it.
+ */
+long recordedBlocks[NBUCKETS];
+
+inline Block *RunTail(Block *headPtr) {
+    Block *tailPtr;
+    std::memcpy(&tailPtr, headPtr + 1, sizeof(tailPtr));
+    return tailPtr;
+}
+inline void SetRunTail(Block *headPtr, Block *tailPtr) {
+    std::memcpy(headPtr + 1, &tailPtr, sizeof(tailPtr));
+}
+
 /* Hands numMove blocks from the head of a thread's list to the shared cache. */
 __attribute__((noinline)) void
 PutBlocks(Cache *cachePtr, int b, long numMove)
@@ -192,13 +225,32 @@ PutBlocks(Cache *cachePtr, int b, long numMove)
     }
     bk.firstPtr = lastPtr->nextPtr;
     bk.numFree -= numMove;
+    const bool isRun = (numMove == NumMove(b));
+    if (isRun) {
+	SetRunTail(firstPtr, lastPtr);
+    }
 
     Bucket &sb = sharedCache.buckets[b];
     LockBucket(cachePtr, b);
     lastPtr->nextPtr = sb.firstPtr;
     sb.firstPtr = firstPtr;
     SetShared(sb.numFree, sb.numFree + numMove);
+    recordedBlocks[b] = isRun ? recordedBlocks[b] + numMove : 0;
     UnlockBucket(b);
+}
+
+/* Moves a thread's whole list of bucket b to the shared cache. */
+void
+PutAllBlocks(Cache *cachePtr, int b)
+{
+    /* The odd part first, so the full batches end up in front. */
+    const long rest = cachePtr->buckets[b].numFree % NumMove(b);
+    if (rest > 0) {
+	PutBlocks(cachePtr, b, rest);
+    }
+    while (cachePtr->buckets[b].numFree > 0) {
+	PutBlocks(cachePtr, b, NumMove(b));
+    }
 }
 
 /* Refills an empty bucket; false when the host has no memory. */
@@ -214,9 +266,16 @@ GetBlocks(Cache *cachePtr, int b)
 	if (sb.numFree > 0) {
 	    n = std::min(NumMove(b), sb.numFree);
 	    Block *firstPtr = sb.firstPtr;
-	    Block *lastPtr = firstPtr;
-	    for (long k = n; --k > 0; ) {
-		lastPtr = lastPtr->nextPtr;
+	    Block *lastPtr;
+	    if (recordedBlocks[b] >= n && n == NumMove(b)) {
+		lastPtr = RunTail(firstPtr);
+		recordedBlocks[b] -= n;
+	    } else {
+		lastPtr = firstPtr;
+		for (long k = n; --k > 0; ) {
+		    lastPtr = lastPtr->nextPtr;
+		}
+		recordedBlocks[b] = 0;
 	    }
 	    sb.firstPtr = lastPtr->nextPtr;
 	    SetShared(sb.numFree, sb.numFree - n);
@@ -426,9 +485,7 @@ QorFreeAllocCache(void *arg)
 	}
     }
     for (int b = 0; b < NBUCKETS; b++) {
-	if (cachePtr->buckets[b].numFree > 0) {
-	    PutBlocks(cachePtr, b, cachePtr->buckets[b].numFree);
-	}
+	PutAllBlocks(cachePtr, b);
     }
     if (cachePtr->numObjects > 0) {
 	pthread_mutex_lock(objLockPtr);
@@ -480,14 +537,12 @@ FreeSlow(void *ptr)
     QorpFree(ptr);
 }
 
-} // namespace
-
 /*
- * The common cases below are kept free of calls other than tail calls, so
- * they need no stack frame: one pop or push on the thread's list.
+ * The common case: a pop from a non-empty list of an existing cache; null
+ * on anything else. Free of calls, so its callers need no stack frame.
  */
-void *
-QorpAlloc(unsigned int reqSize)
+inline void *
+FastAlloc(unsigned reqSize)
 {
     Cache *cachePtr = threadCache;
     const size_t size = size_t(reqSize) + sizeof(Block);
@@ -509,7 +564,16 @@ QorpAlloc(unsigned int reqSize)
 	    return MarkBlock(blockPtr, b, reqSize);
 	}
     }
-    return AllocSlow(reqSize);
+    return nullptr;
+}
+
+} // namespace
+
+void *
+QorpAlloc(unsigned int reqSize)
+{
+    void *ptr = FastAlloc(reqSize);
+    return ptr != nullptr ? ptr : AllocSlow(reqSize);
 }
 
 void
@@ -658,11 +722,17 @@ QorFinalizeMemorySubsystem(void)
 {
     QorFinalizeThreadAlloc();
     pthread_mutex_lock(&allocInitLock);
+    bool othersLive = false;
     if (initialized.load(std::memory_order_relaxed)) {
-	/*
-	 * Other threads' caches stay linked (and reachable); they are only
-	 * detached from the key, which is about to go.
-	 */
+	pthread_mutex_lock(listLockPtr);
+	othersLive = (firstCachePtr != &sharedCache);
+	pthread_mutex_unlock(listLockPtr);
+    }
+    /*
+     * Threads still running keep using their caches and the locks, so the
+     * process-wide pieces go only when no thread cache is left.
+     */
+    if (initialized.load(std::memory_order_relaxed) && !othersLive) {
 	pthread_key_delete(cacheKey);
 	DeleteLock(listLockPtr);
 	DeleteLock(objLockPtr);
@@ -686,6 +756,20 @@ QorDumpMemoryInfo(ClientData, int)
  * ------------------------------------------------------------------------
  */
 
+namespace {
+
+__attribute__((noinline)) void *
+AllocOrPanic(unsigned size)
+{
+    void *ptr = ALLOC(size);
+    if (ptr == nullptr) {
+	Qor_Panic("unable to alloc %u bytes", size);
+    }
+    return ptr;
+}
+
+} // namespace
+
 extern "C" {
 
 QOR_API void *
@@ -703,11 +787,12 @@ Qor_AttemptRealloc(void *ptr, unsigned int size)
 QOR_API void *
 Qor_Alloc(unsigned int size)
 {
-    void *ptr = ALLOC(size);
-    if (ptr == nullptr) {
-	Qor_Panic("unable to alloc %u bytes", size);
+#ifndef QOR_ALLOC_BYPASS
+    if (void *ptr = FastAlloc(size)) {
+	return ptr;
     }
-    return ptr;
+#endif
+    return AllocOrPanic(size);
 }
 
 QOR_API void *

@@ -167,6 +167,9 @@ Qor_UtfToUniChar(const char *src, Qor_UniChar *chPtr)
 QOR_API int
 Qor_UtfCharComplete(const char *src, int length)
 {
+    if (length <= 0) {
+	return 0;
+    }
     unsigned char b = (unsigned char) src[0];
     int need = (b >= kLeadTwo && b < kLeadThree) ? 2
 	    : (b >= kLeadThree && b < kLeadBeyond) ? 3 : 1;
@@ -221,7 +224,7 @@ Qor_UtfPrev(const char *src, const char *start)
 	return start;
     }
     const char *look = src - 1;
-    for (int i = 0; i < QOR_UTF_MAX && look >= start; i++, look--) {
+    for (int i = 0; i < QOR_UTF_MAX; i++) {
 	unsigned char b = (unsigned char) *look;
 	if (b < 0x80) {
 	    break;
@@ -233,6 +236,10 @@ Qor_UtfPrev(const char *src, const char *start)
 	    }
 	    break;
 	}
+	if (look == start) {
+	    break;
+	}
+	look--;
     }
     return src - 1;
 }

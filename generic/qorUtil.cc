@@ -15,10 +15,20 @@ namespace {
 
 /* White space of list text: space, tab, newline, vertical tab, form feed,
  * carriage return. */
-constexpr bool
+struct SpaceTable {
+    bool isSpace[256];
+    constexpr SpaceTable() : isSpace() {
+	for (int c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+	    isSpace[c] = true;
+	}
+    }
+};
+constexpr SpaceTable spaceTable;
+
+inline bool
 IsListSpace(unsigned char c)
 {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    return spaceTable.isSpace[c];
 }
 
 /* Source bytes taken by the backslash sequence at src (never beyond n). */

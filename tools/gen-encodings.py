@@ -180,8 +180,8 @@ def write_escape(path, name, init, final, subtables, source):
              "# Sequences as used by the iconv charset %s" % source,
              "E",
              "name %s" % name,
-             "init {%s}" % init,
-             "final {%s}" % final]
+             "init %s" % (init or "{}"),
+             "final %s" % (final or "{}")]
     for sub, seq in subtables:
         lines.append("%s %s" % (sub, seq))
     with open(path, "w", newline="\n") as f:

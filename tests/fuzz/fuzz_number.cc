@@ -10,9 +10,22 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
+
+// The string form regenerated from a value's internal form.
+std::string
+RegeneratedText(Qor_Obj *objPtr)
+{
+    Qor_Obj *copy = Qor_DuplicateObj(objPtr);
+    Qor_IncrRefCount(copy);
+    Qor_InvalidateStringRep(copy);
+    std::string text = Qor_GetString(copy);
+    Qor_DecrRefCount(copy);
+    return text;
+}
 
 void
 CheckRoundTrip(Qor_Interp *interp, Qor_Obj *objPtr)
@@ -39,10 +52,7 @@ CheckRoundTrip(Qor_Interp *interp, Qor_Obj *objPtr)
 	return;
     }
     // Integers: the decimal form of the value parses to the same form.
-    Qor_Obj *copy = Qor_DuplicateObj(objPtr);
-    Qor_IncrRefCount(copy);
-    Qor_InvalidateStringRep(copy);
-    std::string text = Qor_GetString(copy);
+    std::string text = RegeneratedText(objPtr);
     Qor_Obj *back = Qor_NewStringObj(text.data(), (int) text.size());
     Qor_IncrRefCount(back);
     if (QorParseNumber(interp, back, "integer", nullptr, -1, nullptr,
@@ -55,7 +65,23 @@ CheckRoundTrip(Qor_Interp *interp, Qor_Obj *objPtr)
 	Qor_Panic("integer %s changes on the way back", text.c_str());
     }
     Qor_DecrRefCount(back);
-    Qor_DecrRefCount(copy);
+}
+
+// Whether the number (after white space and a sign) starts with "0", the
+// only place where QOR_PARSE_DECIMAL_ONLY changes the meaning.
+bool
+LeadingZero(const char *text, size_t size, int flags)
+{
+    size_t i = 0;
+    if (!(flags & QOR_PARSE_NO_WHITESPACE)) {
+	while (i < size && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+	    i++;
+	}
+    }
+    if (i < size && (text[i] == '+' || text[i] == '-')) {
+	i++;
+    }
+    return i < size && text[i] == '0';
 }
 
 }  // namespace
@@ -85,6 +111,24 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		    Qor_Panic("end position outside the text");
 		}
 		CheckRoundTrip(interp, objPtr);
+	    }
+	    if (!(flags & QOR_PARSE_DECIMAL_ONLY) && !LeadingZero(text, size, flags)) {
+		// Decimal-only takes the full scanner; here it must agree.
+		const char *end2 = nullptr;
+		Qor_Obj *other = Qor_NewObj();
+		Qor_IncrRefCount(other);
+		int code2 = QorParseNumber(interp, other, "number", text,
+			counted ? (int) size : -1, wantEnd ? &end2 : nullptr,
+			flags | QOR_PARSE_DECIMAL_ONLY);
+		bool sameValue = other->typePtr == &qorBignumType
+			? RegeneratedText(other) == RegeneratedText(objPtr)
+			: std::memcmp(&other->internalRep, &objPtr->internalRep,
+			    sizeof(double)) == 0;
+		if (code2 != code || end2 != end || other->typePtr != objPtr->typePtr
+			|| (code == QOR_OK && !sameValue)) {
+		    Qor_Panic("decimal-only parse disagrees (flags %d)", flags);
+		}
+		Qor_DecrRefCount(other);
 	    }
 	    Qor_DecrRefCount(objPtr);
 	}

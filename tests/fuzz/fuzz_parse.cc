@@ -1,6 +1,7 @@
 // Fuzz target for the script parser: parses arbitrary bytes command by
 // command and checks the token invariants, the bracket matcher against a
-// command-by-command nested parse, and the completeness test.
+// command-by-command nested parse, the substitution parse and the
+// completeness test.
 #include "qorInt.h"
 
 #include <cstdint>
@@ -160,6 +161,42 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void) commands;
 
     CheckBracketMatch(text, size);
+
+    // The error-tolerant substitution parse keeps tokens inside the text.
+    {
+	Qor_Parse parse;
+	Qor_Obj *saved = nullptr;
+	int flags = size ? (data[0] & QOR_SUBST_ALL) : QOR_SUBST_ALL;
+	int code = QorSubstParse(nullptr, text, (int) size, flags, &parse, &saved);
+	Check(saved == nullptr);
+	for (int i = 0; i < parse.numTokens; i++) {
+	    const Qor_Token &t = parse.tokenPtr[i];
+	    Check(t.start >= text && t.size >= 0 && t.start + t.size <= end);
+	    Check(i + t.numComponents < parse.numTokens);
+	}
+
+	// Reference: rescan literally, each time up to the last failure.
+	Qor_Parse ref;
+	QorParseInit(nullptr, text, (int) size, &ref);
+	int refCode = QorParseTokens(text, (int) size, 0, flags, &ref);
+	const char *stop = end;
+	for (int rc = refCode; rc != QOR_OK; ) {
+	    stop = ref.term;
+	    Qor_FreeParse(&ref);
+	    QorParseInit(nullptr, text, (int) (stop - text), &ref);
+	    rc = QorParseTokens(text, (int) (stop - text), 0, flags, &ref);
+	}
+	Check(code == refCode);
+	Check(parse.end == stop);
+	for (int i = 0; i + 2 < ref.numTokens; i++) {
+	    Check(i < parse.numTokens);
+	    Check(parse.tokenPtr[i].type == ref.tokenPtr[i].type
+		    && parse.tokenPtr[i].start == ref.tokenPtr[i].start
+		    && parse.tokenPtr[i].size == ref.tokenPtr[i].size);
+	}
+	Qor_FreeParse(&ref);
+	Qor_FreeParse(&parse);
+    }
 
     std::string script(text, size);
     (void) Qor_CommandComplete(script.c_str());

@@ -344,6 +344,86 @@ TEST(AllocCache, ThreadExitHandsEverythingToSharedCache)
     }
 }
 
+TEST(AllocCache, SharedListHoldsExactlyWhatItCounts)
+{
+    // Batches from frees and odd-sized lists from exiting threads mix on
+    // the shared list; draining it must give back every block once.
+    for (int n : {700, 333, 129, 1}) {
+	InFreshThread([n] {
+	    std::vector<void *> blocks;
+	    for (int i = 0; i < n; i++) {
+		blocks.push_back(QorpAlloc(40));
+	    }
+	    FreeAll(blocks);
+	});
+    }
+    InFreshThread([] {
+	const long shared = Stats(2, true).numFree;
+	std::set<void *> seen;
+	std::vector<void *> held;
+	while (Stats(2, true).numFree > 0) {
+	    const long before = Stats(2, true).numFree;
+	    void *p = QorpAlloc(40);
+	    held.push_back(p);
+	    EXPECT_TRUE(seen.insert(p).second) << "block handed out twice";
+	    const long taken = before - Stats(2, true).numFree;
+	    EXPECT_TRUE(taken == 0 || taken == std::min(NumMove(2), before))
+		    << "refill took " << taken << " of " << before;
+	    while (Stats(2).numFree > 0) {
+		void *q = QorpAlloc(40);
+		held.push_back(q);
+		EXPECT_TRUE(seen.insert(q).second) << "block handed out twice";
+	    }
+	}
+	EXPECT_EQ(long(held.size()), shared) << "blocks on the shared list";
+	FreeAll(held);
+    });
+}
+
+TEST(AllocCache, OddListFromExitingThreadIsWalkedNotTrusted)
+{
+    // Regression: a refill trusted the batch bookkeeping of the blocks
+    // behind an odd-sized list pushed in front of them at thread exit, and
+    // read a run end out of user data.
+    InFreshThread([] {
+	std::vector<void *> held;
+	while (Stats(2).numFree > 0 || Stats(2, true).numFree > 0) {
+	    held.push_back(QorpAlloc(40));
+	}
+	InFreshThread([] {		// leaves whole batches only
+	    std::vector<void *> blocks;
+	    for (int i = 0; i < 512; i++) {
+		blocks.push_back(QorpAlloc(40));
+	    }
+	    FreeAll(blocks);
+	});
+	void *handedOver = nullptr;
+	InFreshThread([&] {		// leaves 127 blocks full of data in front
+	    void *p[3];
+	    for (void *&q : p) {
+		q = QorpAlloc(40);
+		std::memset(q, 0xA5, 40);
+	    }
+	    QorpFree(p[0]);
+	    QorpFree(p[1]);
+	    handedOver = p[2];
+	    EXPECT_EQ(Stats(2).numFree % NumMove(2), 127);
+	});
+	QorpFree(handedOver);
+
+	const long shared = Stats(2, true).numFree;
+	const long local = Stats(2).numFree;
+	std::set<void *> seen;
+	while (Stats(2, true).numFree > 0 || Stats(2).numFree > 0) {
+	    void *p = QorpAlloc(40);
+	    EXPECT_TRUE(seen.insert(p).second) << "block handed out twice";
+	    held.push_back(p);
+	}
+	EXPECT_EQ(long(seen.size()), shared + local);
+	FreeAll(held);
+    });
+}
+
 /*
  * ------------------------------------------------------------------------
  * Value records.
@@ -874,4 +954,32 @@ TEST(AllocInfo, ListsSharedAndEveryLiveThreadWithElevenBuckets)
     caches.clear();
     ASSERT_TRUE(ParseInfo(MemoryInfo(), caches));
     EXPECT_EQ(Find(caches, ThreadName(workerId)), nullptr);
+}
+
+/*
+ * ------------------------------------------------------------------------
+ * Finalisation.
+ * ------------------------------------------------------------------------
+ */
+
+TEST(AllocFinalize, ReleasesThreadCacheAndAllocationStartsAgain)
+{
+    void *p = QorpAlloc(100);
+    QorpFree(p);
+    const long local = Stats(3).numFree;
+    const long shared = Stats(3, true).numFree;
+    ASSERT_GT(local, 0);
+    QorFinalizeMemorySubsystem();
+    QorFinalizeMemorySubsystem();		// a second call is harmless
+    QorFinalizePreserve();
+    EXPECT_EQ(Stats(3, true).numFree, shared + local) << "blocks handed to the shared cache";
+
+    // Everything comes back on demand.
+    p = QorpAlloc(100);
+    EXPECT_EQ(Stats(3).numRemoves, 1) << "a fresh cache for this thread";
+    QorpFree(p);
+    int record;
+    Qor_Preserve(&record);
+    Qor_Release(&record);
+    InFreshThread([] { QorpFree(QorpAlloc(10)); });
 }

@@ -190,4 +190,15 @@ TEST(DString, Results)
     Qor_DeleteInterp(interp);
 }
 
+TEST(DStringDeathTest, SizeOverflowPanics)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char *msg = "max size for a Qor value \\(2147483647 bytes\\) exceeded";
+    DS d;
+    Qor_DStringAppend(&d, "ab", 2);
+    EXPECT_DEATH(Qor_DStringAppend(&d, "x", INT32_MAX - 2), msg);
+    EXPECT_DEATH(Qor_DStringSetLength(&d, INT32_MAX), msg);
+    EXPECT_EQ(d.Text(), "ab");
+}
+
 }  // namespace

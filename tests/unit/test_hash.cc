@@ -12,7 +12,7 @@
 
 namespace {
 
-// Owns a table for one test; deleted at scope end.
+// Owns a table for one test, deleted at scope end; &t yields the table.
 struct Table {
     Qor_HashTable t;
     explicit Table(int keyType) { Qor_InitHashTable(&t, keyType); }

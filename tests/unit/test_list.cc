@@ -548,6 +548,43 @@ TEST_F(ListTest, AppendGrowsGeometricallyAndCopiesShared)
     EXPECT_EQ(1, QorListRepPtr(dup.get())->refCount);
 }
 
+// Regression: appending a list to itself read its moved slots after the
+// record had been reallocated.
+TEST_F(ListTest, AppendListToItself)
+{
+    const struct { std::string text; int first; int count; Strings want; } cases[] = {
+	{"a b", LIST_MAX, 0, {"a", "b", "a", "b"}},
+	{"a b c d", 0, 1, {"a", "b", "c", "d", "b", "c", "d"}},
+	{"a b c", 1, 0, {"a", "a", "b", "c", "b", "c"}},
+    };
+    for (const auto &c : cases) {
+	ObjRef list = Str(c.text);
+	int n;
+	Qor_Obj **objv;
+	ASSERT_EQ(QOR_OK, Qor_ListObjGetElements(nullptr, list.get(), &n, &objv));
+	ASSERT_EQ(QOR_OK, Qor_ListObjReplace(interp, list.get(), c.first,
+		c.count, n, objv));
+	EXPECT_EQ(c.want, ElementsOf(list.get())) << "list " << c.text
+		<< " first " << c.first << " count " << c.count;
+    }
+    ObjRef list = Str("x y");
+    ASSERT_EQ(QOR_OK, Qor_ListObjAppendList(interp, list.get(), list.get()));
+    EXPECT_EQ("x y x y", StringOf(list.get()));
+
+    // With spare capacity the slots shift in place under the new values.
+    ObjRef grown(Qor_NewObj());
+    for (const char *w : {"a", "b", "c", "d", "e"}) {
+	ObjRef e = Str(w);
+	ASSERT_EQ(QOR_OK, Qor_ListObjAppendElement(nullptr, grown.get(), e.get()));
+    }
+    ASSERT_GE(QorListRepPtr(grown.get())->maxElemCount, 10);
+    int n;
+    Qor_Obj **objv;
+    ASSERT_EQ(QOR_OK, Qor_ListObjGetElements(nullptr, grown.get(), &n, &objv));
+    ASSERT_EQ(QOR_OK, Qor_ListObjReplace(interp, grown.get(), 1, 0, n, objv));
+    EXPECT_EQ("a a b c d e b c d e", StringOf(grown.get()));
+}
+
 TEST_F(ListTest, AppendListAndErrors)
 {
     ObjRef list = Str("a b");
@@ -841,6 +878,30 @@ TEST(ListLines, EachElementGetsItsLine)
     for (int i = 0; i < 6; i++) {
 	EXPECT_EQ(want[i], lines[i]) << "element " << i;
     }
+}
+
+// A continuation line (an escaped newline already folded into a space)
+// counts as a line, and the element it falls in learns its own offset.
+TEST(ListLines, ContinuationOffsetsPassToElements)
+{
+    ObjRef list = Str("a {b x} c\nd");
+    int offsets[] = {4};
+    QorContinuationsEnter(list.get(), 1, offsets);
+    int n;
+    Qor_Obj **elems;
+    ASSERT_EQ(QOR_OK, Qor_ListObjGetElements(nullptr, list.get(), &n, &elems));
+    ASSERT_EQ(4, n);
+    int lines[4];
+    QorListLines(list.get(), 1, 4, lines, elems);
+    const int want[4] = {1, 1, 2, 3};
+    for (int i = 0; i < 4; i++) {
+	EXPECT_EQ(want[i], lines[i]) << "element " << i;
+    }
+    ContLineLoc *inner = QorContinuationsGet(elems[1]);
+    ASSERT_NE(nullptr, inner);
+    EXPECT_EQ(1, inner->num);
+    EXPECT_EQ(1, inner->loc[0]);
+    EXPECT_EQ(nullptr, QorContinuationsGet(elems[2]));
 }
 
 }

@@ -269,6 +269,9 @@ TEST_F(Values, RegisteringReplacesAndEnumerates)
     EXPECT_EQ(Qor_GetObjType("test custom"), &customType1);
     Qor_RegisterObjType(&customType2);
     EXPECT_EQ(Qor_GetObjType("test custom"), &customType2);
+    /* Misuse is ignored rather than crashing. */
+    Qor_RegisterObjType(nullptr);
+    EXPECT_EQ(Qor_GetObjType(nullptr), nullptr);
 
     ObjRef list(Qor_NewObj());
     ASSERT_EQ(Qor_AppendAllObjTypes(interp, list.get()), QOR_OK);
@@ -1002,6 +1005,10 @@ TEST_F(CmdNames, CachedLookupIsRevalidated)
     EXPECT_EQ(word->typePtr, &qorCmdNameType);
     EXPECT_EQ(word->internalRep.twoPtrValue.ptr1, nullptr) << "not found: no record";
     EXPECT_EQ(puts.refCount, 0);
+    /* "Not found" is not cached: a command created later is found. */
+    puts.deleted = false;
+    EXPECT_EQ(AsFake(Qor_GetCommandFromObj(interp, word.get())), &puts);
+    EXPECT_EQ(puts.refCount, 1);
 }
 
 TEST_F(CmdNames, QualifiedNameIgnoresTheNamespace)

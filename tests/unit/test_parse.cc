@@ -543,7 +543,10 @@ TEST_F(Parse, DeepNestingIsLinearAndStackSafe)
 	{"[a \"", "x", "\"]", QOR_OK, 0, 0},
 	{"[$a(", "x", ")]", QOR_OK, 0, 0},
 	{"[a {*}\"", "x", "\"]", QOR_OK, 0, 0},
+	{"$a(", "x", ")", QOR_OK, 0, 0},
+	{"$a([", "x", "])", QOR_OK, 0, 0},
 	{"[", "x", "", QOR_ERROR, QOR_PARSE_MISSING_BRACKET, -1},
+	{"$a(", "x", "", QOR_ERROR, QOR_PARSE_MISSING_PAREN, -1},
 	{"[a \"", "x", "", QOR_ERROR, QOR_PARSE_MISSING_QUOTE, -1},
 	{"{", "x", "", QOR_ERROR, QOR_PARSE_MISSING_BRACE, 0},
     };
@@ -554,8 +557,8 @@ TEST_F(Parse, DeepNestingIsLinearAndStackSafe)
 	    text += c.open;
 	}
 	size_t lastOpen = text.size() - c.open.size();
-	if (c.open == "[a \"") {
-	    lastOpen = text.size() - 1;	// the innermost quote
+	if (c.open == "[a \"" || c.open == "$a(") {
+	    lastOpen = text.size() - 1;	// the innermost quote or "("
 	}
 	text += c.middle;
 	for (int i = 0; i < depth; i++) {
@@ -576,6 +579,21 @@ TEST_F(Parse, DeepNestingIsLinearAndStackSafe)
 	}
 	Qor_FreeParse(&parse);
     }
+
+    // A variable reference on its own: its index nests as deep.
+    std::string var;
+    for (int i = 0; i < depth; i++) {
+	var += "$a(";
+    }
+    var += std::string((size_t) depth, ')');
+    Qor_Parse parse;
+    ASSERT_EQ(Qor_ParseVarName(interp, var.data(), (int) var.size(), &parse, 0), QOR_OK);
+    EXPECT_EQ(parse.tokenPtr[0].type, QOR_TOKEN_VARIABLE);
+    EXPECT_EQ(parse.tokenPtr[0].size, (int) var.size());
+    EXPECT_EQ(parse.tokenPtr[0].numComponents, parse.numTokens - 1);
+    // A variable and a name per level, and the innermost (empty) index.
+    EXPECT_EQ(parse.numTokens, 2 * depth + 1);
+    Qor_FreeParse(&parse);
 }
 
 // ---------------------------------------------------------------------
@@ -670,6 +688,86 @@ TEST_F(Parse, WordParsersReportTheirEnd)
     EXPECT_EQ(Result(), "missing \"");
     EXPECT_EQ(Qor_ParseVarName(interp, "${a", -1, &parse, 0), QOR_ERROR);
     EXPECT_EQ(Result(), "missing close-brace for variable name");
+    Qor_FreeParse(&parse);
+}
+
+// ---------------------------------------------------------------------
+// The error-tolerant parse behind substitution.
+
+TEST_F(Parse, SubstParseKeepsWhatPrecedesTheError)
+{
+    struct Case {
+	const char *text;
+	int flags;
+	int code;
+	std::string tokens;
+	std::string message;	// the saved error
+    };
+    const Case cases[] = {
+	{"a $b c", QOR_SUBST_ALL, QOR_OK, "T0'a ' V1'$b' T0'b' T0' c'", ""},
+	{"a\\n;\\x41]", QOR_SUBST_ALL, QOR_OK, "T0'a' B0'\\n' T0';' B0'\\x41' T0']'", ""},
+	{"", QOR_SUBST_ALL, QOR_OK, "T0''", ""},
+	{"a [b $c \\n", QOR_SUBST_VARIABLES, QOR_OK,
+	 "T0'a ' T0'[' T0'b ' V1'$c' T0'c' T0' ' T0'\\' T0'n'", ""},
+	// A failed array index drops the variable the rescan saw.
+	{"a $b(c", QOR_SUBST_ALL, QOR_ERROR, "T0'a '", "missing )"},
+	{"a $b([c", QOR_SUBST_ALL, QOR_ERROR, "T0'a '", "missing close-bracket"},
+	{"a $(c", QOR_SUBST_ALL, QOR_ERROR, "T0'a ' T0'$'", "missing )"},
+	{"a ${b", QOR_SUBST_ALL, QOR_ERROR, "T0'a ' T0'$'",
+	 "missing close-brace for variable name"},
+	// An unclosed bracket keeps its complete commands.
+	{"x [set a 1", QOR_SUBST_ALL, QOR_ERROR, "T0'x ' C0'[set a 1'",
+	 "missing close-bracket"},
+	{"x [a; b [c", QOR_SUBST_ALL, QOR_ERROR, "T0'x ' C0'[a;'",
+	 "missing close-bracket"},
+	{"a [b {c]", QOR_SUBST_ALL, QOR_ERROR, "T0'a '", "missing close-brace"},
+	{"[a \"b\"c]", QOR_SUBST_ALL, QOR_ERROR, "T0''",
+	 "extra characters after close-quote"},
+    };
+    for (const auto &c : cases) {
+	Qor_ResetResult(interp);
+	Qor_Parse parse;
+	Qor_Obj *saved = nullptr;
+	int code = QorSubstParse(interp, c.text, -1, c.flags, &parse, &saved);
+	EXPECT_EQ(code, c.code) << "text " << Visible(c.text);
+	EXPECT_EQ(Describe(parse), c.tokens) << "text " << Visible(c.text);
+	EXPECT_EQ(saved ? std::string(Qor_GetString(saved)) : std::string(), c.message)
+		<< "text " << Visible(c.text);
+	if (saved) {
+	    Qor_DecrRefCount(saved);
+	}
+	Qor_FreeParse(&parse);
+    }
+
+    // One rescan, not one per nesting level.
+    const int depth = 100000;
+    const struct { const char *open; const char *message; } deep[] = {
+	{"[", "missing close-bracket"},
+	{"$a(", "missing )"},
+	{"[a \"", "missing \""},
+    };
+    for (const auto &d : deep) {
+	std::string text = "x ";
+	for (int i = 0; i < depth; i++) {
+	    text += d.open;
+	}
+	Qor_Parse parse;
+	Qor_Obj *saved = nullptr;
+	EXPECT_EQ(QorSubstParse(interp, text.data(), (int) text.size(), QOR_SUBST_ALL,
+		&parse, &saved), QOR_ERROR) << "nesting of " << d.open;
+	EXPECT_EQ(Describe(parse), "T0'x '") << "nesting of " << d.open;
+	ASSERT_NE(saved, nullptr);
+	EXPECT_STREQ(Qor_GetString(saved), d.message) << "nesting of " << d.open;
+	Qor_DecrRefCount(saved);
+	Qor_FreeParse(&parse);
+    }
+
+    Qor_Parse parse;
+    Qor_Obj *saved = nullptr;
+    EXPECT_EQ(QorSubstParse(nullptr, "a [b", -1, QOR_SUBST_ALL, &parse, &saved),
+	    QOR_ERROR);
+    EXPECT_EQ(saved, nullptr);
+    EXPECT_EQ(parse.errorType, QOR_PARSE_MISSING_BRACKET);
     Qor_FreeParse(&parse);
 }
 

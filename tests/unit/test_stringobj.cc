@@ -255,6 +255,19 @@ TEST(StringObj, AppendToEitherForm)
     }
 }
 
+// Regression: a string form invalidated from outside left its old capacity
+// recorded, and a later append wrote through the missing buffer.
+TEST(StringObj, AppendAfterOutsideInvalidation)
+{
+    Val v(std::string("hello world"));
+    Qor_GetUnicode(v);
+    Qor_InvalidateStringRep(v);
+    Qor_SetObjLength(v, 0);
+    Qor_AppendToObj(v, "abc", 3);
+    EXPECT_EQ(Str(v), "abc");
+    EXPECT_EQ(Qor_GetCharLength(v), 3);
+}
+
 TEST(StringObj, AppendFromOwnStorage)
 {
     // Text from the value's own buffer survives the reallocation.
@@ -360,6 +373,7 @@ TEST(StringObj, UnicodeForms)
     EXPECT_EQ(Hex(Str(v)), Hex("a\xC0\x80\xC3\xA9\xEF\xBF\xBF"));
     EXPECT_EQ(std::strlen(v->bytes), (size_t) v->length);	// NUL is two bytes
     EXPECT_EQ(Qor_GetCharLength(v), 4);
+    EXPECT_EQ(Rep(v)->allocated, v->length);	// regenerated exactly
 
     // count < 0: up to the NUL character.
     Val w(Qor_NewUnicodeObj(chars, -1));
@@ -389,6 +403,7 @@ TEST(StringObj, Duplicate)
     // With a character array: capacity is twice the count at most.
     Val b(std::string("\xC3\xA9\xE2\x82\xAC"));
     Qor_GetUnicode(b);
+    EXPECT_EQ(Rep(b)->maxChars, 2);		// a first fill is exact
     Val cb(Qor_DuplicateObj(b));
     ASSERT_NE(Rep(cb), nullptr);
     EXPECT_EQ(Rep(cb)->hasUnicode, 1);
@@ -406,6 +421,27 @@ TEST(StringObj, Duplicate)
     ASSERT_NE(Rep(cc), nullptr);
     EXPECT_EQ(Rep(cc)->numChars, 5);
     EXPECT_EQ(Rep(cc)->hasUnicode, 0);
+}
+
+TEST(StringObj, Printf)
+{
+    struct Case { std::string got, want; };
+    const Case cases[] = {
+	{Str(ObjRef(Qor_ObjPrintf("%s=%d", "key", -42)).get()), "key=-42"},
+	{Str(ObjRef(Qor_ObjPrintf("%05.1f|%x|%X", 3.14159, 255, 255)).get()),
+		"003.1|ff|FF"},
+	{Str(ObjRef(Qor_ObjPrintf("%ld%%", 1234567L)).get()), "1234567%"},
+	{Str(ObjRef(Qor_ObjPrintf("[%*d]", 5, 7)).get()), "[    7]"},
+	{Str(ObjRef(Qor_ObjPrintf("%.3s|%s", "abcdef", "\xC3\xA9")).get()),
+		"abc|\xC3\xA9"},
+	{Str(ObjRef(Qor_ObjPrintf("none")).get()), "none"},
+    };
+    for (const Case &c : cases) {
+	EXPECT_EQ(Hex(c.got), Hex(c.want));
+    }
+    Val v(std::string("n="));
+    Qor_AppendPrintfToObj(v, "%d and %s", 3, std::string(300, 'w').c_str());
+    EXPECT_EQ(Str(v), "n=3 and " + std::string(300, 'w'));
 }
 
 struct InterpHolder {
@@ -559,8 +595,16 @@ TEST(StringObjDeathTest, PanicsOnMisuse)
     Val v(std::string("abc"));
     EXPECT_DEATH(Qor_SetObjLength(v, -3),
 	    "Qor_SetObjLength: negative length requested: -3 \\(integer overflow\\?\\)");
+    // Sizes beyond a value's limit panic before anything is read.
+    const std::string sizeMsg =
+	    "max size for a Qor value \\(2147483647 bytes\\) exceeded";
+    EXPECT_DEATH(Qor_AppendToObj(v, "x", INT_MAX - 1), sizeMsg);
+    EXPECT_DEATH(Qor_SetObjLength(v, INT_MAX), sizeMsg);
+    EXPECT_EQ(Qor_AttemptSetObjLength(v, INT_MAX), 0);
     const Qor_UniChar two[] = {'a', 'b'};
     Val u(Qor_NewUnicodeObj(two, 2));
+    EXPECT_DEATH(Qor_AppendUnicodeToObj(u, two, QOR_STRING_MAXCHARS - 1),
+	    "max length for a Qor unicode value \\(2147483637 chars\\) exceeded");
     EXPECT_DEATH(Qor_SetObjLength(u, INT_MAX),
 	    "max length for a Qor unicode value \\(2147483637 chars\\) exceeded");
 }

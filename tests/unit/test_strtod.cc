@@ -350,6 +350,37 @@ TEST_F(NumberTest, DecimalRoundingMatchesStrtod) {
     }
 }
 
+// Decimal texts take a one-pass route unless QOR_PARSE_DECIMAL_ONLY is given;
+// for texts whose number does not start with "0" that flag changes nothing,
+// so both routes must agree on everything, errors included.
+TEST_F(NumberTest, CommonShapesAgreeWithFullScanner) {
+    const char alphabet[] = "0123456789..eE+-  x";
+    std::mt19937_64 rng(99);
+    const int flagSets[] = {0, QOR_PARSE_INTEGER_ONLY, QOR_PARSE_NO_WHITESPACE,
+	QOR_PARSE_INTEGER_ONLY | QOR_PARSE_NO_WHITESPACE};
+    for (int i = 0; i < 40000; i++) {
+	std::string text;
+	size_t len = 1 + rng() % 12;
+	for (size_t k = 0; k < len; k++) {
+	    text += alphabet[rng() % (sizeof(alphabet) - 1)];
+	}
+	size_t first = text.find_first_not_of(" +-");
+	if (first != std::string::npos && text[first] == '0') {
+	    continue;
+	}
+	int flags = flagSets[i % 4];
+	for (bool wantEnd : {false, true}) {
+	    Outcome a = Parse(text, flags, wantEnd);
+	    Outcome b = Parse(text, flags | QOR_PARSE_DECIMAL_ONLY, wantEnd);
+	    ASSERT_EQ(a.code, b.code) << '"' << text << "\" flags " << flags;
+	    ASSERT_EQ(a.type, b.type) << '"' << text << "\" flags " << flags;
+	    ASSERT_EQ(a.value, b.value) << '"' << text << "\" flags " << flags;
+	    ASSERT_EQ(a.endOffset, b.endOffset) << '"' << text << "\" flags " << flags;
+	    ASSERT_EQ(a.message, b.message) << '"' << text << "\" flags " << flags;
+	}
+    }
+}
+
 // ---------------------------------------------------------------------
 // Errors: message, error code, and the value left as it was.
 

@@ -1,0 +1,661 @@
+// Dictionaries: conversion from text and lists, the canonical string form,
+// insertion order, iteration, nested key paths and the value type's
+// copying and freeing.
+#include "qorInt.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+ObjRef
+Str(std::string_view s)
+{
+    return ObjRef(Qor_NewStringObj(s.data(), (int) s.size()));
+}
+
+std::string
+StringOf(Qor_Obj *o)
+{
+    int len;
+    const char *s = Qor_GetStringFromObj(o, &len);
+    return std::string(s, (size_t) len);
+}
+
+// The entries in iteration order.
+Pairs
+PairsOf(Qor_Obj *dict)
+{
+    Pairs out;
+    Qor_DictSearch search;
+    Qor_Obj *k, *v;
+    int done;
+    EXPECT_EQ(QOR_OK, Qor_DictObjFirst(nullptr, dict, &search, &k, &v, &done));
+    for (; !done; Qor_DictObjNext(&search, &k, &v, &done)) {
+	out.emplace_back(StringOf(k), StringOf(v));
+    }
+    return out;
+}
+
+std::string
+Show(const Pairs &p)
+{
+    std::string out = "{";
+    for (const auto &[k, v] : p) {
+	out += " \"" + k + "\"->\"" + v + "\"";
+    }
+    return out + " }";
+}
+
+ObjRef
+DictOf(const Pairs &pairs)
+{
+    ObjRef d(Qor_NewDictObj());
+    for (const auto &[k, v] : pairs) {
+	EXPECT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), Str(k).get(),
+		Str(v).get()));
+    }
+    return d;
+}
+
+std::string
+Get(Qor_Obj *dict, std::string_view key)
+{
+    Qor_Obj *v;
+    EXPECT_EQ(QOR_OK, Qor_DictObjGet(nullptr, dict, Str(key).get(), &v));
+    return v ? StringOf(v) : "<none>";
+}
+
+class DictTest : public ::testing::Test {
+protected:
+    void SetUp() override { interp = Qor_CreateInterp(); }
+    void TearDown() override { Qor_DeleteInterp(interp); }
+
+    std::string Result() { return Qor_GetStringResult(interp); }
+    std::string ErrorCode() {
+	Qor_Obj *code = AsInterp(interp)->errorCode;
+	return code ? StringOf(code) : "";
+    }
+
+    Qor_Interp *interp = nullptr;
+};
+
+// ------------------------------------------------------------ conversion
+
+TEST(DictConvert, TextGivesEntriesInFirstOrderWithLastValue)
+{
+    struct Case { std::string text; Pairs pairs; };
+    const Case cases[] = {
+	{"", {}},
+	{"   \n\t ", {}},
+	{"a 1", {{"a", "1"}}},
+	{"a 1 b 2 a 3", {{"a", "3"}, {"b", "2"}}},
+	{"  x   {y z}  \"q r\" {} ", {{"x", "y z"}, {"q r", ""}}},
+	{"a\\ b c\\td", {{"a b", "c\td"}}},
+	{"{} {}", {{"", ""}}},
+	{"k {{nested} braces}", {{"k", "{nested} braces"}}},
+	{"#h 1 x #y", {{"#h", "1"}, {"x", "#y"}}},
+	{"a 1 b 2 c 3 b 4 a 5 d 6", {{"a", "5"}, {"b", "4"}, {"c", "3"},
+	    {"d", "6"}}},
+    };
+    for (const auto &c : cases) {
+	ObjRef d = Str(c.text);
+	int size = -1;
+	ASSERT_EQ(QOR_OK, Qor_DictObjSize(nullptr, d.get(), &size))
+		<< "input: " << c.text;
+	EXPECT_EQ((int) c.pairs.size(), size) << "input: " << c.text;
+	EXPECT_EQ(Show(c.pairs), Show(PairsOf(d.get()))) << "input: " << c.text;
+	// Conversion keeps the text, however irregular.
+	EXPECT_EQ(c.text, StringOf(d.get())) << "input: " << c.text;
+	EXPECT_EQ(&qorDictType, d->typePtr);
+    }
+}
+
+TEST_F(DictTest, MalformedTextFailsWithMessageAndCodeKeepingOldForm)
+{
+    struct Case { std::string text, message; };
+    const Case cases[] = {
+	{"a", "missing value to go with key"},
+	{"a 1 b", "missing value to go with key"},
+	{"a 1 b   ", "missing value to go with key"},
+	{"a {1", "unmatched open brace in list"},
+	{"a \"1", "unmatched open quote in list"},
+	{"{a}b 1", "list element in braces followed by \"b\" instead of space"},
+	{"a 1 \"b\"c 2", "list element in quotes followed by \"c\" instead of space"},
+    };
+    for (const auto &c : cases) {
+	ObjRef d = Str(c.text);
+	int size;
+	EXPECT_EQ(QOR_ERROR, Qor_DictObjSize(interp, d.get(), &size))
+		<< "input: " << c.text;
+	EXPECT_EQ(c.message, Result()) << "input: " << c.text;
+	EXPECT_EQ("QOR VALUE DICTIONARY", ErrorCode()) << "input: " << c.text;
+	EXPECT_EQ(c.text, StringOf(d.get()));
+	EXPECT_NE(&qorDictType, d->typePtr) << "input: " << c.text;
+	// Without an interpreter the failure is only the code.
+	EXPECT_EQ(QOR_ERROR, Qor_DictObjSize(nullptr, d.get(), &size));
+    }
+}
+
+TEST_F(DictTest, ListConvertsFromElementsAndShowsDuplicatesInText)
+{
+    std::vector<ObjRef> holders;
+    std::vector<Qor_Obj *> objv;
+    for (const char *s : {"a", "1", "b", "x y", "a", "3"}) {
+	holders.push_back(Str(s));
+	objv.push_back(holders.back().get());
+    }
+    ObjRef list(Qor_NewListObj((int) objv.size(), objv.data()));
+    ASSERT_EQ(nullptr, list->bytes);
+    EXPECT_EQ(Show({{"a", "3"}, {"b", "x y"}}), Show(PairsOf(list.get())));
+    // The element values themselves are the keys and values.
+    Qor_Obj *v;
+    ASSERT_EQ(QOR_OK, Qor_DictObjGet(nullptr, list.get(), objv[0], &v));
+    EXPECT_EQ(objv[5], v);
+    EXPECT_EQ("a 1 b {x y} a 3", StringOf(list.get()));
+
+    ObjRef odd(Qor_NewListObj(3, objv.data()));
+    int size;
+    EXPECT_EQ(QOR_ERROR, Qor_DictObjSize(interp, odd.get(), &size));
+    EXPECT_EQ("missing value to go with key", Result());
+    EXPECT_EQ("QOR VALUE DICTIONARY", ErrorCode());
+    EXPECT_EQ(&qorListType, odd->typePtr);
+
+    // A list without duplicates gets no text from converting.
+    ObjRef plain(Qor_NewListObj(4, objv.data()));
+    ASSERT_EQ(QOR_OK, Qor_DictObjSize(nullptr, plain.get(), &size));
+    EXPECT_EQ(nullptr, plain->bytes);
+    EXPECT_EQ("a 1 b {x y}", StringOf(plain.get()));
+}
+
+TEST(DictConvert, DictionaryConvertsToListWithoutText)
+{
+    ObjRef d = DictOf({{"a", "1"}, {"b c", "2"}, {"a", "3"}});
+    int objc;
+    Qor_Obj **objv;
+    ASSERT_EQ(QOR_OK, Qor_ListObjGetElements(nullptr, d.get(), &objc, &objv));
+    ASSERT_EQ(4, objc);
+    std::vector<std::string> got;
+    for (int i = 0; i < objc; i++) {
+	got.push_back(StringOf(objv[i]));
+    }
+    EXPECT_EQ((std::vector<std::string>{"a", "3", "b c", "2"}), got);
+    EXPECT_EQ(nullptr, d->bytes);
+    EXPECT_EQ("a 3 {b c} 2", StringOf(d.get()));
+
+    // With text, the text is what gets split.
+    ObjRef t = Str("a 1 a 2");
+    int size;
+    ASSERT_EQ(QOR_OK, Qor_DictObjSize(nullptr, t.get(), &size));
+    ASSERT_EQ(QOR_OK, Qor_ListObjLength(nullptr, t.get(), &objc));
+    EXPECT_EQ(4, objc);
+
+    ObjRef empty(Qor_NewDictObj());
+    ASSERT_EQ(QOR_OK, Qor_ListObjLength(nullptr, empty.get(), &objc));
+    EXPECT_EQ(0, objc);
+}
+
+// ----------------------------------------------------------- string form
+
+TEST(DictString, ChangeGivesCanonicalTextThatRoundTrips)
+{
+    struct Case { std::string text, canonical; };
+    const Case cases[] = {
+	{"a 1 b 2 a 3", "a 3 b 2"},
+	{"  x   {y z} ", "x {y z}"},
+	{"{} {}", "{} {}"},
+	{"#a #b", "{#a} #b"},
+	{"a\\ b {c\\\\}", "{a b} {c\\\\}"},
+	{"\"a\\{b\" \"\\\"x\\\"\"", "a\\{b {\"x\"}"},
+	{"k \\{ l \\}", "k \\{ l \\}"},
+	{"k {$x[y]}", "k {$x[y]}"},
+	{"nl \"a\\nb\"", "nl {a\nb}"},
+    };
+    for (const auto &c : cases) {
+	ObjRef d = Str(c.text);
+	Pairs before;
+	ASSERT_EQ(QOR_OK, Qor_DictObjRemove(nullptr, d.get(),
+		Str("no such key").get())) << "input: " << c.text;
+	before = PairsOf(d.get());
+	EXPECT_EQ(c.canonical, StringOf(d.get())) << "input: " << c.text;
+	// The canonical text reads back to the same entries.
+	ObjRef again = Str(StringOf(d.get()));
+	EXPECT_EQ(Show(before), Show(PairsOf(again.get())))
+		<< "input: " << c.text;
+    }
+}
+
+TEST(DictString, EmptyDictionaryHasEmptyText)
+{
+    ObjRef d(Qor_NewDictObj());
+    EXPECT_EQ(0, d->refCount - 1);
+    EXPECT_EQ(nullptr, d->bytes);
+    EXPECT_EQ("", StringOf(d.get()));
+    ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), Str("k").get(),
+	    Str("v").get()));
+    ASSERT_EQ(QOR_OK, Qor_DictObjRemove(nullptr, d.get(), Str("k").get()));
+    EXPECT_EQ("", StringOf(d.get()));
+}
+
+// Generation on a thread with a small stack: recursing once per level
+// would overflow it long before the innermost level.
+TEST(DictString, DeepNestingOfDictsAndListsGeneratesIteratively)
+{
+    struct Job {
+	int depth;
+	std::string text;
+	static void *Run(void *arg) {
+	    Job *job = static_cast<Job *>(arg);
+	    ObjRef cur(Qor_NewDictObj());
+	    Qor_DictObjPut(nullptr, cur.get(), Str("z").get(), Str("1").get());
+	    for (int i = 0; i < job->depth; i++) {
+		Qor_Obj *wrap;
+		if (i % 3 == 2) {
+		    Qor_Obj *elem = cur.get();
+		    wrap = Qor_NewListObj(1, &elem);
+		} else {
+		    wrap = Qor_NewDictObj();
+		    Qor_DictObjPut(nullptr, wrap, Str("k").get(), cur.get());
+		}
+		cur = ObjRef(wrap);
+	    }
+	    job->text = StringOf(cur.get());
+	    return nullptr;
+	}
+    };
+    Job job{6001, ""};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(0, pthread_create(&thread, &attr, Job::Run, &job));
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+
+    const std::string &s = job.text;
+    EXPECT_EQ(0u, s.find("k {{k {k {{k {k {"));
+    EXPECT_NE(std::string::npos, s.find("{z 1}"));
+    size_t opens = 0, closes = 0;
+    for (char ch : s) {
+	opens += ch == '{';
+	closes += ch == '}';
+    }
+    EXPECT_EQ(opens, closes);
+    EXPECT_EQ((size_t) job.depth, opens);
+}
+
+// ------------------------------------------------------- order and changes
+
+TEST(DictOrder, PutKeepsPlaceAndRemovedKeysReturnAtTheEnd)
+{
+    struct Op { char kind; std::string key, value; };
+    struct Case { std::vector<Op> ops; Pairs expected; };
+    const Case cases[] = {
+	{{{'p', "a", "1"}, {'p', "b", "2"}, {'p', "a", "3"}},
+	    {{"a", "3"}, {"b", "2"}}},
+	{{{'p', "a", "1"}, {'p', "b", "2"}, {'r', "a", ""}, {'p', "a", "4"}},
+	    {{"b", "2"}, {"a", "4"}}},
+	{{{'p', "a", "1"}, {'p', "b", "2"}, {'p', "c", "3"}, {'r', "b", ""}},
+	    {{"a", "1"}, {"c", "3"}}},
+	{{{'p', "a", "1"}, {'r', "a", ""}, {'r', "a", ""}}, {}},
+	{{{'p', "a", "1"}, {'p', "b", "2"}, {'p', "c", "3"}, {'r', "c", ""},
+	    {'p', "d", "4"}, {'r', "a", ""}},
+	    {{"b", "2"}, {"d", "4"}}},
+    };
+    for (const auto &c : cases) {
+	ObjRef d(Qor_NewDictObj());
+	std::string trail;
+	for (const auto &op : c.ops) {
+	    trail += std::string(1, op.kind) + op.key + " ";
+	    if (op.kind == 'p') {
+		ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(),
+			Str(op.key).get(), Str(op.value).get()));
+	    } else {
+		ASSERT_EQ(QOR_OK, Qor_DictObjRemove(nullptr, d.get(),
+			Str(op.key).get()));
+	    }
+	}
+	EXPECT_EQ(Show(c.expected), Show(PairsOf(d.get()))) << "ops: " << trail;
+	int size;
+	Qor_DictObjSize(nullptr, d.get(), &size);
+	EXPECT_EQ((int) c.expected.size(), size) << "ops: " << trail;
+    }
+}
+
+TEST(DictOrder, TextIsDiscardedOnChangeAndRegenerated)
+{
+    ObjRef d = Str("a 1 b 2 a 3");
+    int size;
+    ASSERT_EQ(QOR_OK, Qor_DictObjSize(nullptr, d.get(), &size));
+    EXPECT_EQ(2, size);
+    EXPECT_EQ("a 1 b 2 a 3", StringOf(d.get()));
+    ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), Str("b").get(),
+	    Str("2").get()));
+    EXPECT_EQ(nullptr, d->bytes);
+    EXPECT_EQ("a 3 b 2", StringOf(d.get()));
+}
+
+TEST(DictOrder, KeysMatchByStringAcrossValueRecords)
+{
+    ObjRef d(Qor_NewDictObj());
+    ObjRef one(Qor_NewIntObj(1));
+    ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), one.get(),
+	    Str("int").get()));
+    EXPECT_EQ("int", Get(d.get(), "1"));
+    EXPECT_EQ("<none>", Get(d.get(), "01"));
+    EXPECT_EQ("<none>", Get(d.get(), ""));
+    ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), Str("").get(),
+	    Str("empty").get()));
+    EXPECT_EQ("empty", Get(d.get(), ""));
+}
+
+TEST(DictOrder, ValuesAndKeysHoldReferences)
+{
+    ObjRef key = Str("k"), v1 = Str("v1"), v2 = Str("v2");
+    {
+	ObjRef d(Qor_NewDictObj());
+	Qor_DictObjPut(nullptr, d.get(), key.get(), v1.get());
+	EXPECT_EQ(2, key->refCount);
+	EXPECT_EQ(2, v1->refCount);
+	Qor_DictObjPut(nullptr, d.get(), Str("k").get(), v2.get());
+	EXPECT_EQ(1, v1->refCount);
+	EXPECT_EQ(2, v2->refCount);
+	EXPECT_EQ(2, key->refCount);	// the first key record stays
+	// Putting the same value again must not free it.
+	Qor_DictObjPut(nullptr, d.get(), key.get(), v2.get());
+	EXPECT_EQ(2, v2->refCount);
+	Qor_DictObjRemove(nullptr, d.get(), Str("k").get());
+	EXPECT_EQ(1, key->refCount);
+	EXPECT_EQ(1, v2->refCount);
+	Qor_DictObjPut(nullptr, d.get(), key.get(), v1.get());
+    }
+    EXPECT_EQ(1, key->refCount);
+    EXPECT_EQ(1, v1->refCount);
+}
+
+TEST(DictOrder, ManyKeysStayInOneRecord)
+{
+    const int n = 100000;
+    ObjRef d(Qor_NewDictObj());
+    Dict *rep = QorDictRepPtr(d.get());
+    for (int i = 0; i < n; i++) {
+	ObjRef k(Qor_NewIntObj(i));
+	ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), k.get(),
+		Qor_NewIntObj(i * 2)));
+    }
+    EXPECT_EQ(rep, QorDictRepPtr(d.get()));
+    int size;
+    Qor_DictObjSize(nullptr, d.get(), &size);
+    EXPECT_EQ(n, size);
+    for (int i = 0; i < n; i += 997) {
+	EXPECT_EQ(std::to_string(i * 2), Get(d.get(), std::to_string(i)));
+    }
+    Qor_DictSearch search;
+    Qor_Obj *k;
+    int done, count = 0, inOrder = 1;
+    Qor_DictObjFirst(nullptr, d.get(), &search, &k, nullptr, &done);
+    for (; !done; Qor_DictObjNext(&search, &k, nullptr, &done)) {
+	inOrder &= StringOf(k) == std::to_string(count++);
+    }
+    EXPECT_EQ(n, count);
+    EXPECT_TRUE(inOrder);
+}
+
+// ---------------------------------------------------- copying and freeing
+
+TEST(DictCopy, DuplicateHasItsOwnTable)
+{
+    ObjRef d = DictOf({{"a", "1"}, {"b", "2"}});
+    ObjRef copy(Qor_DuplicateObj(d.get()));
+    ASSERT_EQ(&qorDictType, copy->typePtr);
+    EXPECT_NE(QorDictRepPtr(d.get()), QorDictRepPtr(copy.get()));
+    Qor_DictObjPut(nullptr, copy.get(), Str("c").get(), Str("3").get());
+    Qor_DictObjRemove(nullptr, copy.get(), Str("a").get());
+    EXPECT_EQ("a 1 b 2", StringOf(d.get()));
+    EXPECT_EQ("b 2 c 3", StringOf(copy.get()));
+
+    ObjRef bare(QorDictDupNoString(d.get()));
+    EXPECT_EQ(nullptr, bare->bytes);
+    EXPECT_EQ(Show(PairsOf(d.get())), Show(PairsOf(bare.get())));
+}
+
+TEST(DictCopy, IterationOutlivesItsValue)
+{
+    Qor_Obj *d = Qor_NewDictObj();
+    Qor_IncrRefCount(d);
+    Qor_DictObjPut(nullptr, d, Str("a").get(), Str("1").get());
+    Qor_DictObjPut(nullptr, d, Str("b").get(), Str("2").get());
+    Qor_DictSearch search;
+    Qor_Obj *k, *v;
+    int done;
+    ASSERT_EQ(QOR_OK, Qor_DictObjFirst(nullptr, d, &search, &k, &v, &done));
+    Qor_DecrRefCount(d);
+    EXPECT_EQ("a", StringOf(k));
+    Qor_DictObjNext(&search, &k, &v, &done);
+    ASSERT_FALSE(done);
+    EXPECT_EQ("b", StringOf(k));
+    EXPECT_EQ("2", StringOf(v));
+    Qor_DictObjNext(&search, &k, &v, &done);
+    EXPECT_TRUE(done);
+    Qor_DictObjNext(&search, &k, &v, &done);
+    EXPECT_TRUE(done);
+    Qor_DictObjDone(&search);
+}
+
+TEST(DictCopy, EarlyDoneAndEmptySearch)
+{
+    ObjRef d = DictOf({{"a", "1"}, {"b", "2"}});
+    Qor_DictSearch search;
+    int done;
+    ASSERT_EQ(QOR_OK, Qor_DictObjFirst(nullptr, d.get(), &search, nullptr,
+	    nullptr, &done));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(2, QorDictRepPtr(d.get())->refCount);
+    Qor_DictObjDone(&search);
+    Qor_DictObjDone(&search);
+    EXPECT_EQ(1, QorDictRepPtr(d.get())->refCount);
+
+    ObjRef empty(Qor_NewDictObj());
+    ASSERT_EQ(QOR_OK, Qor_DictObjFirst(nullptr, empty.get(), &search, nullptr,
+	    nullptr, &done));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(-1, search.epoch);
+    EXPECT_EQ(1, QorDictRepPtr(empty.get())->refCount);
+    Qor_DictObjDone(&search);
+}
+
+TEST_F(DictTest, FirstOnMalformedTextFails)
+{
+    ObjRef bad = Str("a {");
+    Qor_DictSearch search;
+    int done = 7;
+    EXPECT_EQ(QOR_ERROR, Qor_DictObjFirst(interp, bad.get(), &search, nullptr,
+	    nullptr, &done));
+    EXPECT_EQ("unmatched open brace in list", Result());
+    Qor_Obj *v = Str("x").get();
+    EXPECT_EQ(QOR_ERROR, Qor_DictObjGet(interp, bad.get(), Str("a").get(), &v));
+    EXPECT_EQ(nullptr, v);
+}
+
+// ----------------------------------------------------------- nested paths
+
+std::vector<ObjRef>
+Keys(std::initializer_list<const char *> names)
+{
+    std::vector<ObjRef> out;
+    for (const char *n : names) {
+	out.push_back(Str(n));
+    }
+    return out;
+}
+
+std::vector<Qor_Obj *>
+Raw(const std::vector<ObjRef> &refs)
+{
+    std::vector<Qor_Obj *> out;
+    for (const auto &r : refs) {
+	out.push_back(r.get());
+    }
+    return out;
+}
+
+TEST(DictPath, PutKeyListCreatesAndUpdatesNestedDictionaries)
+{
+    struct Case { std::string start; std::vector<std::string> keys;
+	std::string value, expected; };
+    const Case cases[] = {
+	{"", {"x", "y", "z"}, "1", "x {y {z 1}}"},
+	{"a b", {"x", "y", "z"}, "1", "a b x {y {z 1}}"},
+	{"x {y {z 0 w 2}} q 1", {"x", "y", "z"}, "9", "x {y {z 9 w 2}} q 1"},
+	{"x {y {}}", {"x", "y", "new"}, "v", "x {y {new v}}"},
+	{"k old", {"k"}, "new", "k new"},
+	{"x   {a  1}", {"x", "b"}, "2", "x {a 1 b 2}"},
+    };
+    for (const auto &c : cases) {
+	ObjRef d = Str(c.start);
+	std::vector<ObjRef> holders;
+	for (const auto &k : c.keys) {
+	    holders.push_back(Str(k));
+	}
+	auto keyv = Raw(holders);
+	ASSERT_EQ(QOR_OK, Qor_DictObjPutKeyList(nullptr, d.get(),
+		(int) keyv.size(), keyv.data(), Str(c.value).get()))
+		<< "start: " << c.start;
+	EXPECT_EQ(c.expected, StringOf(d.get())) << "start: " << c.start;
+	EXPECT_EQ(nullptr, QorDictRepPtr(d.get())->chain);
+    }
+}
+
+TEST(DictPath, SharedInnerDictionariesAreCopiedNotChanged)
+{
+    ObjRef inner = DictOf({{"z", "0"}});
+    ObjRef outer(Qor_NewDictObj());
+    Qor_DictObjPut(nullptr, outer.get(), Str("x").get(), inner.get());
+    (void) StringOf(outer.get());
+    auto keys = Keys({"x", "z"});
+    auto keyv = Raw(keys);
+    ASSERT_EQ(QOR_OK, Qor_DictObjPutKeyList(nullptr, outer.get(), 2,
+	    keyv.data(), Str("1").get()));
+    EXPECT_EQ("z 0", StringOf(inner.get()));
+    EXPECT_EQ("x {z 1}", StringOf(outer.get()));
+    Qor_Obj *now;
+    Qor_DictObjGet(nullptr, outer.get(), keyv[0], &now);
+    EXPECT_NE(inner.get(), now);
+    EXPECT_EQ(1, now->refCount);
+
+    // An unshared inner dictionary is changed in place.
+    ASSERT_EQ(QOR_OK, Qor_DictObjPutKeyList(nullptr, outer.get(), 2,
+	    keyv.data(), Str("2").get()));
+    Qor_Obj *after;
+    Qor_DictObjGet(nullptr, outer.get(), keyv[0], &after);
+    EXPECT_EQ(now, after);
+    EXPECT_EQ("x {z 2}", StringOf(outer.get()));
+}
+
+TEST_F(DictTest, RemoveKeyListNeedsThePathButNotTheLastKey)
+{
+    struct Case { std::vector<const char *> keys; int code;
+	std::string expected, message, errorCode; };
+    const Case cases[] = {
+	{{"a", "b"}, QOR_OK, "a {c 2} d 3", "", ""},
+	{{"a", "zz"}, QOR_OK, "a {b 1 c 2} d 3", "", ""},
+	{{"d"}, QOR_OK, "a {b 1 c 2}", "", ""},
+	{{"zz", "b"}, QOR_ERROR, "a {b 1 c 2} d 3",
+	    "key \"zz\" not known in dictionary", "QOR LOOKUP DICT zz"},
+	{{"a b", "b"}, QOR_ERROR, "a {b 1 c 2} d 3",
+	    "key \"a b\" not known in dictionary", "QOR LOOKUP DICT {a b}"},
+	{{"d", "x"}, QOR_ERROR, "a {b 1 c 2} d 3",
+	    "missing value to go with key", "QOR VALUE DICTIONARY"},
+    };
+    for (const auto &c : cases) {
+	ObjRef d = Str("a {b 1 c 2} d 3");
+	std::vector<ObjRef> holders;
+	for (const char *k : c.keys) {
+	    holders.push_back(Str(k));
+	}
+	auto keyv = Raw(holders);
+	std::string where = "first key: " + std::string(c.keys[0]);
+	Qor_ResetResult(interp);
+	ASSERT_EQ(c.code, Qor_DictObjRemoveKeyList(interp, d.get(),
+		(int) keyv.size(), keyv.data())) << where;
+	EXPECT_EQ(c.expected, StringOf(d.get())) << where;
+	if (c.code != QOR_OK) {
+	    EXPECT_EQ(c.message, Result()) << where;
+	    EXPECT_EQ(c.errorCode, ErrorCode()) << where;
+	}
+    }
+}
+
+TEST_F(DictTest, TracePathReadExistsAndErrors)
+{
+    ObjRef d = Str("a {b {c 1}} s text");
+    struct Case { std::vector<const char *> keys; int flags;
+	const char *expect; };	// null: error; "-": does not exist
+    const Case cases[] = {
+	{{"a", "b"}, DICT_PATH_READ, "c 1"},
+	{{}, DICT_PATH_READ, "a {b {c 1}} s text"},
+	{{"a", "x"}, DICT_PATH_READ, nullptr},
+	{{"a", "x"}, DICT_PATH_EXISTS, "-"},
+	{{"x", "y"}, DICT_PATH_EXISTS, "-"},
+	{{"s"}, DICT_PATH_EXISTS, nullptr},
+	{{"a", "b", "c"}, DICT_PATH_READ, nullptr},
+    };
+    for (const auto &c : cases) {
+	std::vector<ObjRef> holders;
+	for (const char *k : c.keys) {
+	    holders.push_back(Str(k));
+	}
+	auto keyv = Raw(holders);
+	Qor_Obj *got = QorTraceDictPath(interp, d.get(), (int) keyv.size(),
+		keyv.data(), c.flags);
+	std::string where = "keys: " + std::to_string(c.keys.size())
+		+ " flags: " + std::to_string(c.flags);
+	if (c.expect == nullptr) {
+	    EXPECT_EQ(nullptr, got) << where;
+	} else if (std::string(c.expect) == "-") {
+	    EXPECT_EQ(DICT_PATH_NOT_EXIST, got) << where;
+	} else {
+	    ASSERT_NE(nullptr, got) << where;
+	    ASSERT_NE(DICT_PATH_NOT_EXIST, got) << where;
+	    EXPECT_EQ(c.expect, StringOf(got)) << where;
+	}
+    }
+    // Reading leaves the text alone.
+    EXPECT_EQ("a {b {c 1}} s text", StringOf(d.get()));
+}
+
+// ----------------------------------------------------------------- panics
+
+using DictDeathTest = ::testing::Test;
+
+TEST(DictDeathTest, MisuseIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ObjRef d = DictOf({{"a", "1"}, {"b", "2"}});
+    ObjRef other = d;	// now shared
+    EXPECT_DEATH(Qor_DictObjPut(nullptr, d.get(), Str("k").get(),
+	    Str("v").get()), "Qor_DictObjPut called with shared object");
+    EXPECT_DEATH(Qor_DictObjRemove(nullptr, d.get(), Str("a").get()),
+	    "Qor_DictObjRemove called with shared object");
+    other = ObjRef();
+    EXPECT_DEATH(Qor_DictObjPutKeyList(nullptr, d.get(), 0, nullptr,
+	    Str("v").get()), "Qor_DictObjPutKeyList called with empty key list");
+    EXPECT_DEATH(Qor_DictObjRemoveKeyList(nullptr, d.get(), 0, nullptr),
+	    "Qor_DictObjRemoveKeyList called with empty key list");
+    EXPECT_DEATH({
+	Qor_DictSearch search;
+	int done;
+	Qor_DictObjFirst(nullptr, d.get(), &search, nullptr, nullptr, &done);
+	Qor_DictObjPut(nullptr, d.get(), Str("a").get(), Str("9").get());
+	Qor_DictObjNext(&search, nullptr, nullptr, &done);
+    }, "concurrent dictionary modification and search");
+}
+
+}  // namespace
