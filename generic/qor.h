@@ -828,6 +828,8 @@ QOR_API void		Qor_FreeParse(Qor_Parse *parsePtr);
 QOR_API int		Qor_CommandComplete(const char *script);
 QOR_API int		Qor_UtfBackslash(const char *src, int *readPtr, char *dst);
 QOR_API char		Qor_Backslash(const char *src, int *readPtr);
+QOR_API const char *	Qor_ParseVar(Qor_Interp *interp, const char *start,
+			    const char **termPtr);
 
 /*
  * ========================================================================

@@ -48,13 +48,19 @@ ValueOf(const ChainEntry *cPtr)
     return static_cast<Qor_Obj *>(cPtr->entry.clientData);
 }
 
+/* The string form, generated only when missing (keys seldom lack it). */
+inline const char *
+TextOf(Qor_Obj *objPtr)
+{
+    return objPtr->bytes != nullptr ? objPtr->bytes : Qor_GetString(objPtr);
+}
+
 unsigned int
 ChainHashKey(Qor_HashTable *, void *keyPtr)
 {
-    int length;
-    const char *bytes = Qor_GetStringFromObj(static_cast<Qor_Obj *>(keyPtr),
-	    &length);
-    return QorHashString(bytes, (size_t) length);
+    Qor_Obj *objPtr = static_cast<Qor_Obj *>(keyPtr);
+    const char *bytes = TextOf(objPtr);
+    return QorHashString(bytes, (size_t) objPtr->length);
 }
 
 int
@@ -65,11 +71,10 @@ ChainCompareKeys(void *keyPtr, Qor_HashEntry *hPtr)
     if (o1 == o2) {
 	return 1;
     }
-    /* Stored keys always have their string form: hashing made it. */
-    int l1, l2;
-    const char *p1 = Qor_GetStringFromObj(o1, &l1);
-    const char *p2 = Qor_GetStringFromObj(o2, &l2);
-    return l1 == l2 && std::memcmp(p1, p2, (size_t) l1) == 0;
+    const char *p1 = TextOf(o1);
+    const char *p2 = TextOf(o2);
+    return o1->length == o2->length
+	    && std::memcmp(p1, p2, (size_t) o1->length) == 0;
 }
 
 Qor_HashEntry *

@@ -920,7 +920,7 @@ QOR_INTERNAL int	QorParseBackslash(const char *src, int numBytes,
 			    int *readPtr, char *dst);
 /* Hex digits at src (at most numBytes, at most 8); value in *resultPtr. */
 QOR_INTERNAL int	QorParseHex(const char *src, int numBytes, int *resultPtr);
-/* Bytes of whitespace, backslash-newline pairs excepted, and newlines. */
+/* Bytes of whitespace and newlines at src; a backslash stops the count. */
 QOR_INTERNAL int	QorParseAllWhiteSpace(const char *src, int numBytes);
 /*
  * Whitespace and backslash-newline pairs at src: returns the bytes

@@ -488,16 +488,6 @@ SkipComments(const char *p, const char *end, Qor_Parse *parse, bool record)
     }
 }
 
-int ParseTokens(const char *src, const char *end, int mask, int flags,
-	Qor_Parse *parse, const char **failedAtPtr = nullptr);
-int ParseVarName(const char *start, const char *end, Qor_Parse *parse);
-
-/*
- * Matches the bracketed command at open ("[") up to its "]", following the
- * grammar of nested commands exactly but keeping no tokens (the evaluator
- * parses the inside again). Iterative, with an explicit stack, so deep
- * nesting costs heap rather than native stack.
- */
 /* A stack with inline room for shallow nesting; deeper levels go to the heap. */
 template <class T>
 class SmallStack {
@@ -554,6 +544,12 @@ struct FrameStack {
     bool empty() const { return frames.empty(); }
 };
 
+/*
+ * Matches the bracketed command at open ("[") up to its "]", following the
+ * grammar of nested commands exactly but keeping no tokens (the evaluator
+ * parses the inside again). Iterative, with an explicit stack, so deep
+ * nesting costs heap rather than native stack.
+ */
 int
 MatchBracket(Qor_Parse *parse, const char *open, const char *end,
 	const char **afterPtr)
@@ -918,7 +914,7 @@ ScanTokens(const char *src, const char *end, int mask, int flags,
 
 int
 ParseTokens(const char *src, const char *end, int mask, int flags,
-	Qor_Parse *parse, const char **failedAtPtr)
+	Qor_Parse *parse, const char **failedAtPtr = nullptr)
 {
     return ScanTokens(src, end, mask, flags, parse, failedAtPtr, false);
 }
@@ -1447,6 +1443,32 @@ Qor_ParseQuotedString(Qor_Interp *interp, const char *start, int numBytes,
 	*termPtr = after;
     }
     return QOR_OK;
+}
+
+QOR_API const char *
+Qor_ParseVar(Qor_Interp *interp, const char *start, const char **termPtr)
+{
+    Qor_Parse parse;
+    if (Qor_ParseVarName(interp, start, -1, &parse, 0) != QOR_OK) {
+	return nullptr;
+    }
+    const Qor_Token *varPtr = parse.tokenPtr;
+    if (termPtr) {
+	*termPtr = start + varPtr->size;
+    }
+    if (varPtr->type != QOR_TOKEN_VARIABLE) {
+	Qor_FreeParse(&parse);
+	return "$";
+    }
+    Qor_Obj *valuePtr = Qor_EvalTokens(interp, parse.tokenPtr, parse.numTokens);
+    Qor_FreeParse(&parse);
+    if (valuePtr == nullptr) {
+	return nullptr;
+    }
+    /* The interpreter's result keeps the returned text alive. */
+    Qor_SetObjResult(interp, valuePtr);
+    Qor_DecrRefCount(valuePtr);
+    return Qor_GetString(valuePtr);
 }
 
 QOR_API void

@@ -126,6 +126,10 @@ Qor_Mutex keyMutex;
 int keyCounter;
 bool storageReady;
 
+/* The calling thread's table, mirrored from the platform key: lookups are
+ * on every hot path. The key remains for its exit-time destructor. */
+thread_local DataTable *currentTable;
+
 /*
  * A thread that ends without Qor_FinalizeThread still gets finalised: the
  * host clears the slot before calling us, so put the table back first.
@@ -137,6 +141,7 @@ TableDestructor(void *tablePtr)
 	return;
     }
     QorpThreadStorageSet(tablePtr);
+    currentTable = static_cast<DataTable *>(tablePtr);
     Qor_FinalizeThread();
     /* Finalisation always ends by freeing the table and clearing the slot. */
 }
@@ -144,8 +149,15 @@ TableDestructor(void *tablePtr)
 DataTable *
 GetTable(bool create)
 {
-    auto *tablePtr = static_cast<DataTable *>(QorpThreadStorageGet());
-    if (tablePtr == nullptr && create) {
+    DataTable *tablePtr = currentTable;
+    if (tablePtr != nullptr) {
+	return tablePtr;
+    }
+    tablePtr = static_cast<DataTable *>(QorpThreadStorageGet());
+    if (tablePtr == nullptr) {
+	if (!create) {
+	    return nullptr;
+	}
 	QorInitThreadStorage();
 	tablePtr = static_cast<DataTable *>(std::malloc(sizeof(DataTable)));
 	void **blocks = static_cast<void **>(
@@ -157,6 +169,7 @@ GetTable(bool create)
 	tablePtr->blocks = blocks;
 	QorpThreadStorageSet(tablePtr);
     }
+    currentTable = tablePtr;
     return tablePtr;
 }
 
@@ -268,6 +281,7 @@ QorFinalizeThreadData(void)
     /* Clear the slot first: freeing a block must not find a half-torn
      * table if it calls back into thread storage. */
     QorpThreadStorageSet(nullptr);
+    currentTable = nullptr;
     for (int i = 0; i < tablePtr->allocated; i++) {
 	if (tablePtr->blocks[i] != nullptr) {
 	    Qor_Free(tablePtr->blocks[i]);

@@ -259,12 +259,8 @@ TEST_F(Parse, CommandTokenShapes)
 	{"{*}{*}", 0, "S1'*' T0'*'", 1},
 	{"{*}{a}]", 1, "S1'a' T0'a'", 1},
 	{"{*}[x]", 0, "X1'{*}[x]' C0'[x]'", 1},
-	{"{**}x", 0, "", -1},	// extra characters: checked elsewhere
     };
     for (const auto &c : cases) {
-	if (c.numWords < 0) {
-	    continue;
-	}
 	Qor_Parse parse;
 	int code = Qor_ParseCommand(interp, c.script.data(), (int) c.script.size(),
 		c.nested, &parse);
@@ -769,6 +765,40 @@ TEST_F(Parse, SubstParseKeepsWhatPrecedesTheError)
     EXPECT_EQ(saved, nullptr);
     EXPECT_EQ(parse.errorType, QOR_PARSE_MISSING_BRACKET);
     Qor_FreeParse(&parse);
+}
+
+TEST_F(Parse, ParseVarSubstitutesOneReference)
+{
+    Qor_SetVar2Ex(interp, "a", nullptr, Qor_NewStringObj("one", -1), 0);
+    Qor_SetVar2Ex(interp, "arr", "k1", Qor_NewStringObj("two", -1), 0);
+    struct Case {
+	const char *text;
+	const char *value;	// null: an error
+	int consumed;
+	const char *message;
+    };
+    const Case cases[] = {
+	{"$a rest", "one", 2, nullptr},
+	{"${a}x", "one", 4, nullptr},
+	{"$arr(k$a)", nullptr, 0, nullptr},	// no element "kone"
+	{"$arr(k1)y", "two", 8, nullptr},
+	{"$ x", "$", 1, nullptr},
+	{"$a(", nullptr, 0, "missing )"},
+    };
+    for (const auto &c : cases) {
+	const char *term = nullptr;
+	const char *value = Qor_ParseVar(interp, c.text, &term);
+	if (c.value == nullptr) {
+	    EXPECT_EQ(value, nullptr) << "text " << c.text;
+	    if (c.message) {
+		EXPECT_EQ(Result(), c.message) << "text " << c.text;
+	    }
+	    continue;
+	}
+	ASSERT_NE(value, nullptr) << "text " << c.text << ": " << Result();
+	EXPECT_STREQ(value, c.value) << "text " << c.text;
+	EXPECT_EQ(term - c.text, c.consumed) << "text " << c.text;
+    }
 }
 
 // ---------------------------------------------------------------------

@@ -1,0 +1,318 @@
+// The time source, timers (order, never early, deletion, passes) and idle
+// callbacks (generations, cancellation, running only when nothing else is
+// ready).
+#include "qorInt.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+int64_t Micros(const Qor_Time &t) { return (int64_t) t.sec * 1000000 + t.usec; }
+
+int64_t NowMicros()
+{
+    Qor_Time t;
+    Qor_GetTime(&t);
+    return Micros(t);
+}
+
+void Drain()
+{
+    while (Qor_DoOneEvent(DONT_WAIT | ALL_EVENTS)) {
+    }
+}
+
+// A clock the tests move by hand; waits still use the real clock, so the
+// tests that install it only poll.
+Qor_Time virtualNow = {1000, 0};
+void VirtualTime(Qor_Time *t, ClientData) { *t = virtualNow; }
+void Advance(int ms)
+{
+    int64_t us = Micros(virtualNow) + (int64_t) ms * 1000;
+    virtualNow.sec = (int32_t) (us / 1000000);
+    virtualNow.usec = (int32_t) (us % 1000000);
+}
+
+class Timer : public ::testing::Test {
+protected:
+    void SetUp() override { QorInitSubsystems(); Drain(); }
+    void TearDown() override
+    {
+	Qor_SetTimeProc(nullptr, nullptr, nullptr);
+	Drain();
+    }
+    void UseVirtualClock()
+    {
+	virtualNow = {1000, 0};
+	Qor_SetTimeProc(VirtualTime, nullptr, nullptr);
+    }
+};
+
+struct Fired {
+    std::vector<std::string> order;
+    std::vector<int64_t> at;
+};
+Fired *fired;
+
+struct Named {
+    std::string name;
+};
+
+void RecordProc(ClientData cd)
+{
+    fired->order.push_back(static_cast<Named *>(cd)->name);
+    fired->at.push_back(NowMicros());
+}
+
+std::string Join(const std::vector<std::string> &v)
+{
+    std::string s;
+    for (const auto &x : v) {
+	s += (s.empty() ? "" : " ") + x;
+    }
+    return s;
+}
+
+TEST_F(Timer, FireInDeadlineOrderAndNeverEarly)
+{
+    // Real clock: equal deadlines keep creation order.
+    struct Row {
+	const char *name;
+	int ms;
+    } rows[] = {{"a30", 30}, {"b10", 10}, {"c20", 20}, {"d0", 0}, {"e10", 10}, {"f-5", -5}};
+    Fired log;
+    fired = &log;
+    std::vector<Named> names;
+    names.reserve(std::size(rows));
+    std::vector<int64_t> due;
+    for (const Row &row : rows) {
+	names.push_back({row.name});
+	int64_t now = NowMicros();
+	Qor_CreateTimerHandler(row.ms, RecordProc, &names.back());
+	due.push_back(now + (int64_t) row.ms * 1000);
+    }
+    while (log.order.size() < std::size(rows)) {
+	Qor_DoOneEvent(ALL_EVENTS);
+    }
+    std::string got = Join(log.order);
+    // "d0" and "f-5" share the past deadline region; "f-5" is earlier.
+    EXPECT_EQ(got, "f-5 d0 b10 e10 c20 a30");
+    for (size_t i = 0; i < log.order.size(); i++) {
+	for (size_t r = 0; r < std::size(rows); r++) {
+	    if (log.order[i] == rows[r].name) {
+		EXPECT_GE(log.at[i], due[r]) << rows[r].name << " fired early";
+	    }
+	}
+    }
+    fired = nullptr;
+}
+
+TEST_F(Timer, VirtualClockDueOnlyWhenReached)
+{
+    UseVirtualClock();
+    Fired log;
+    fired = &log;
+    Named a{"a"}, b{"b"};
+    Qor_CreateTimerHandler(100, RecordProc, &a);
+    Qor_CreateTimerHandler(250, RecordProc, &b);
+    struct Step {
+	int advanceMs;
+	const char *expected;
+    } steps[] = {{0, ""}, {99, ""}, {1, "a"}, {149, "a"}, {1, "a b"}, {1000, "a b"}};
+    for (const Step &s : steps) {
+	Advance(s.advanceMs);
+	Drain();
+	EXPECT_EQ(Join(log.order), s.expected) << "at +" << (Micros(virtualNow) - 1000000000) / 1000 << " ms";
+    }
+    fired = nullptr;
+}
+
+struct Spawner {
+    Named self;
+    Named child;
+    Qor_TimerToken childToken = nullptr;
+};
+
+void SpawnZeroDelay(ClientData cd)
+{
+    auto *s = static_cast<Spawner *>(cd);
+    RecordProc(&s->self);
+    s->childToken = Qor_CreateTimerHandler(0, RecordProc, &s->child);
+}
+
+TEST_F(Timer, TimerCreatedInPassWaitsForNextPass)
+{
+    UseVirtualClock();
+    Fired log;
+    fired = &log;
+    Spawner s{{"parent"}, {"child"}};
+    Named later{"later"};
+    Qor_CreateTimerHandler(0, SpawnZeroDelay, &s);
+    Qor_CreateTimerHandler(0, RecordProc, &later);
+    // The first timer event runs both due timers but not the new one.
+    EXPECT_EQ(Qor_DoOneEvent(DONT_WAIT | TIMER_EVENTS), 1);
+    EXPECT_EQ(Join(log.order), "parent later");
+    EXPECT_EQ(Qor_DoOneEvent(DONT_WAIT | TIMER_EVENTS), 1);
+    EXPECT_EQ(Join(log.order), "parent later child");
+    fired = nullptr;
+}
+
+struct Deleter {
+    Named self;
+    Qor_TimerToken victim;
+};
+
+void DeleteVictim(ClientData cd)
+{
+    auto *d = static_cast<Deleter *>(cd);
+    RecordProc(&d->self);
+    Qor_DeleteTimerHandler(d->victim);
+}
+
+TEST_F(Timer, Deletion)
+{
+    UseVirtualClock();
+    Fired log;
+    fired = &log;
+    Named a{"a"}, b{"b"}, c{"c"};
+    Qor_TimerToken ta = Qor_CreateTimerHandler(10, RecordProc, &a);
+    Qor_TimerToken tb = Qor_CreateTimerHandler(10, RecordProc, &b);
+    Deleter d{{"d"}, nullptr};
+    // d runs first (earlier deadline) and deletes c, due in the same pass.
+    Qor_CreateTimerHandler(5, DeleteVictim, &d);
+    d.victim = Qor_CreateTimerHandler(10, RecordProc, &c);
+    EXPECT_NE(ta, tb);
+    Qor_DeleteTimerHandler(tb);
+    Qor_DeleteTimerHandler(nullptr);	// ignored
+    Advance(10);
+    Drain();
+    EXPECT_EQ(Join(log.order), "d a");
+    Qor_DeleteTimerHandler(ta);	// already fired: harmless
+    fired = nullptr;
+}
+
+// ---------------------------------------------------------------------
+// Idle callbacks.
+// ---------------------------------------------------------------------
+
+int idleRuns;
+void CountIdle(ClientData) { idleRuns++; }
+void Reregister(ClientData cd)
+{
+    idleRuns++;
+    Qor_DoWhenIdle(Reregister, cd);
+}
+
+TEST_F(Timer, IdleRunsOnlyWhenNothingElseIsReady)
+{
+    UseVirtualClock();
+    Fired log;
+    fired = &log;
+    idleRuns = 0;
+    Named t{"timer"};
+    Qor_DoWhenIdle(CountIdle, nullptr);
+    Qor_CreateTimerHandler(0, RecordProc, &t);
+    EXPECT_EQ(Qor_DoOneEvent(DONT_WAIT), 1);
+    EXPECT_EQ(Join(log.order), "timer");
+    EXPECT_EQ(idleRuns, 0) << "idle ran while a timer was due";
+    EXPECT_EQ(Qor_DoOneEvent(DONT_WAIT), 1);
+    EXPECT_EQ(idleRuns, 1);
+    EXPECT_EQ(Qor_DoOneEvent(DONT_WAIT), 0);
+    fired = nullptr;
+}
+
+TEST_F(Timer, IdleOnlyTurnsNeverWait)
+{
+    idleRuns = 0;
+    // Without DONT_WAIT and with nothing pending an idle-only turn returns.
+    EXPECT_EQ(Qor_DoOneEvent(IDLE_EVENTS), 0);
+    Qor_DoWhenIdle(Reregister, nullptr);
+    // A callback that re-registers itself runs once per pass.
+    for (int pass = 1; pass <= 3; pass++) {
+	EXPECT_EQ(Qor_DoOneEvent(IDLE_EVENTS), 1);
+	EXPECT_EQ(idleRuns, pass);
+    }
+    Qor_CancelIdleCall(Reregister, nullptr);
+    EXPECT_EQ(Qor_DoOneEvent(IDLE_EVENTS), 0);
+}
+
+TEST_F(Timer, CancelIdleCallRemovesEveryMatch)
+{
+    idleRuns = 0;
+    int other = 0;
+    Qor_DoWhenIdle(CountIdle, nullptr);
+    Qor_DoWhenIdle(CountIdle, &other);	// different client data: kept
+    Qor_DoWhenIdle(CountIdle, nullptr);
+    Qor_CancelIdleCall(CountIdle, nullptr);
+    Qor_DoWhenIdle(CountIdle, nullptr);	// appended after the kept one
+    EXPECT_EQ(Qor_DoOneEvent(IDLE_EVENTS), 1);
+    EXPECT_EQ(idleRuns, 2);
+    EXPECT_EQ(Qor_DoOneEvent(IDLE_EVENTS), 0);
+}
+
+TEST_F(Timer, UpdateIdletasksFlagsSkipTimers)
+{
+    UseVirtualClock();
+    Fired log;
+    fired = &log;
+    idleRuns = 0;
+    Named t{"timer"};
+    Qor_CreateTimerHandler(0, RecordProc, &t);
+    Qor_DoWhenIdle(CountIdle, nullptr);
+    while (Qor_DoOneEvent(WINDOW_EVENTS | IDLE_EVENTS | DONT_WAIT)) {
+    }
+    EXPECT_EQ(idleRuns, 1);
+    EXPECT_TRUE(log.order.empty());
+    Drain();
+    EXPECT_EQ(Join(log.order), "timer");
+    fired = nullptr;
+}
+
+// ---------------------------------------------------------------------
+// Time source and sleeping.
+// ---------------------------------------------------------------------
+
+void ScaleByTwo(Qor_Time *t, ClientData cd)
+{
+    ++*static_cast<int *>(cd);
+    int64_t us = Micros(*t) / 2;
+    t->sec = (int32_t) (us / 1000000);
+    t->usec = (int32_t) (us % 1000000);
+}
+
+TEST_F(Timer, TimeProcsReplaceAndQuery)
+{
+    int scaled = 0;
+    Qor_SetTimeProc(VirtualTime, ScaleByTwo, &scaled);
+    Qor_GetTimeProc *g = nullptr;
+    Qor_ScaleTimeProc *s = nullptr;
+    ClientData cd = nullptr;
+    Qor_QueryTimeProc(&g, &s, &cd);
+    EXPECT_EQ(g, VirtualTime);
+    EXPECT_EQ(s, ScaleByTwo);
+    EXPECT_EQ(cd, &scaled);
+    Qor_QueryTimeProc(nullptr, nullptr, nullptr);
+    virtualNow = {77, 5};
+    Qor_Time t;
+    Qor_GetTime(&t);
+    EXPECT_EQ(t.sec, 77);
+    EXPECT_EQ(t.usec, 5);
+    Qor_Time span = {0, 1000};
+    QorScaleTime(&span);
+    EXPECT_EQ(span.usec, 500);
+    EXPECT_EQ(scaled, 1);
+}
+
+TEST_F(Timer, SleepNeverReturnsEarly)
+{
+    for (int ms : {0, 1, 15}) {
+	int64_t before = NowMicros();
+	Qor_Sleep(ms);
+	EXPECT_GE(NowMicros() - before, (int64_t) ms * 1000) << "Qor_Sleep(" << ms << ")";
+    }
+}
+
+} // namespace
