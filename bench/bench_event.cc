@@ -1,7 +1,8 @@
 // Event loop costs beside standard-library peers: queueing and servicing
 // events in one thread (peer: std::deque under a std::mutex), a round trip
-// between two threads blocked in Qor_DoOneEvent (peer: condition-variable
-// ping-pong), and one zero-delay timer through a full turn.
+// and a stream of events between two threads blocked in Qor_DoOneEvent
+// (peers: condition-variable ping-pong and queue), and one zero-delay
+// timer through a full turn.
 #include "qorInt.h"
 
 #include <benchmark/benchmark.h>
@@ -182,6 +183,103 @@ void BM_CondVarRoundTrip(benchmark::State &state)
     echo.join();
 }
 BENCHMARK(BM_CondVarRoundTrip)->UseRealTime();
+
+// Throughput: this thread queues a batch to a consumer blocked in its
+// loop and waits until the consumer has serviced all of it.
+std::atomic<long> consumed;
+
+int ConsumeProc(Qor_Event *, int)
+{
+    consumed.fetch_add(1, std::memory_order_release);
+    return 1;
+}
+
+void BM_QorThreadThroughput(benchmark::State &state)
+{
+    QorInitSubsystems();
+    std::atomic<Qor_ThreadId> consumerId{nullptr};
+    echoStop = false;
+    consumed = 0;
+    std::thread consumer([&] {
+	QorInitSubsystems();
+	consumerId = Qor_GetCurrentThread();
+	while (!echoStop) {
+	    Qor_DoOneEvent(ALL_EVENTS);
+	}
+	Qor_FinalizeThread();
+    });
+    while (consumerId.load() == nullptr) {
+	std::this_thread::yield();
+    }
+    Qor_ThreadId target = consumerId.load();
+    long sent = 0;
+    for (auto _ : state) {
+	for (int i = 0; i < kBatch; i++) {
+	    auto *ev = static_cast<Qor_Event *>(Qor_Alloc(sizeof(Qor_Event)));
+	    ev->proc = ConsumeProc;
+	    Qor_ThreadQueueEvent(target, ev, QUEUE_TAIL);
+	    Qor_ThreadAlert(target);
+	}
+	sent += kBatch;
+	while (consumed.load(std::memory_order_acquire) < sent) {
+	    std::this_thread::yield();
+	}
+    }
+    auto *stop = static_cast<Qor_Event *>(Qor_Alloc(sizeof(Qor_Event)));
+    stop->proc = StopProc;
+    Qor_ThreadQueueEvent(target, stop, QUEUE_TAIL);
+    Qor_ThreadAlert(target);
+    consumer.join();
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_QorThreadThroughput)->UseRealTime();
+
+void BM_CondVarQueueThroughput(benchmark::State &state)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<PeerEvent *> queue;
+    bool stop = false;
+    consumed = 0;
+    std::thread consumer([&] {
+	std::unique_lock<std::mutex> lk(m);
+	for (;;) {
+	    cv.wait(lk, [&] { return stop || !queue.empty(); });
+	    if (queue.empty()) {
+		return;
+	    }
+	    PeerEvent *ev = queue.front();
+	    queue.pop_front();
+	    lk.unlock();
+	    std::free(ev);
+	    consumed.fetch_add(1, std::memory_order_release);
+	    lk.lock();
+	}
+    });
+    long sent = 0;
+    for (auto _ : state) {
+	for (int i = 0; i < kBatch; i++) {
+	    auto *ev = static_cast<PeerEvent *>(std::malloc(sizeof(PeerEvent)));
+	    {
+		std::lock_guard<std::mutex> g(m);
+		queue.push_back(ev);
+	    }
+	    cv.notify_one();
+	}
+	sent += kBatch;
+	while (consumed.load(std::memory_order_acquire) < sent) {
+	    std::this_thread::yield();
+	}
+    }
+    {
+	std::lock_guard<std::mutex> g(m);
+	stop = true;
+    }
+    cv.notify_one();
+    consumer.join();
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_CondVarQueueThroughput)->UseRealTime();
 
 void Nothing(ClientData) {}
 

@@ -517,6 +517,7 @@ Qor_CreateInterp(void)
     iPtr->execEnv = QorCreateExecEnv(interp, 2000);
     QorCreateCancelRecord(iPtr);
     iPtr->allocCache = QorpGetAllocCache();
+    iPtr->asyncReadyPtr = QorGetAsyncReadyPtr();
 
     CreateBuiltins(iPtr);
     SetPlatformVariables(interp);
@@ -1002,9 +1003,25 @@ QorObjInvoke(Qor_Interp *interp, int objc, Qor_Obj *const objv[], int flags)
 	return QOR_ERROR;
     }
     Command *cmdPtr = static_cast<Command *>(Qor_GetHashValue(hPtr));
+    /* The command may delete the interpreter: keep the record meanwhile. */
+    Qor_Preserve(iPtr);
     iPtr->numLevels++;
     int result = QorEvalObjvWithCommand(interp, objc, objv, QOR_EVAL_NORESOLVE,
 	    cmdPtr);
     iPtr->numLevels--;
+    Qor_Release(iPtr);
+    return result;
+}
+
+int
+QorObjInvokeNamespace(Qor_Interp *interp, int objc, Qor_Obj *const objv[],
+	Namespace *nsPtr, int flags)
+{
+    Qor_CallFrame *framePtr = static_cast<Qor_CallFrame *>(
+	    QorStackAlloc(interp, (int) sizeof(Qor_CallFrame)));
+    Qor_PushCallFrame(interp, framePtr, reinterpret_cast<Qor_Namespace *>(nsPtr), 0);
+    int result = QorObjInvoke(interp, objc, objv, flags);
+    Qor_PopCallFrame(interp);
+    QorStackFree(interp, framePtr);
     return result;
 }

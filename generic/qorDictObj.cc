@@ -527,6 +527,24 @@ SetDictFromAny(Qor_Interp *interp, Qor_Obj *objPtr)
  * Nested paths.
  */
 
+namespace {
+
+/*
+ * A walk that ends without a change leaves no parent links behind: they
+ * would point at values that may be gone by the next walk.
+ */
+void
+DropChainLinks(Qor_Obj *dictObj, int flags)
+{
+    while ((flags & DICT_PATH_UPDATE) && dictObj != nullptr) {
+	Dict *dict = QorDictRepPtr(dictObj);
+	dictObj = dict->chain;
+	dict->chain = nullptr;
+    }
+}
+
+}  // namespace
+
 Qor_Obj *
 QorTraceDictPath(Qor_Interp *interp, Qor_Obj *dictPtr, int keyc,
 	Qor_Obj *const keyv[], int flags)
@@ -543,6 +561,7 @@ QorTraceDictPath(Qor_Interp *interp, Qor_Obj *dictPtr, int keyc,
 	Qor_Obj *childPtr;
 	if (cPtr == nullptr) {
 	    if (flags & DICT_PATH_EXISTS) {
+		DropChainLinks(dictPtr, flags);
 		return DICT_PATH_NOT_EXIST;
 	    }
 	    if ((flags & DICT_PATH_CREATE) != DICT_PATH_CREATE) {
@@ -553,6 +572,7 @@ QorTraceDictPath(Qor_Interp *interp, Qor_Obj *dictPtr, int keyc,
 		    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "DICT", key,
 			    nullptr);
 		}
+		DropChainLinks(dictPtr, flags);
 		return nullptr;
 	    }
 	    int isNew;
@@ -563,6 +583,7 @@ QorTraceDictPath(Qor_Interp *interp, Qor_Obj *dictPtr, int keyc,
 	} else {
 	    childPtr = ValueOf(cPtr);
 	    if (GetDictFromObj(interp, childPtr) == nullptr) {
+		DropChainLinks(dictPtr, flags);
 		return nullptr;
 	    }
 	}

@@ -170,7 +170,8 @@ NRCommand(ClientData data[], Qor_Interp *interp, int result)
 	/* Tail calls arrive with coroutines; until then the word list goes. */
 	Qor_DecrRefCount(tailcallPtr);
     }
-    if (Qor_AsyncReady()) {
+    if (iPtr->asyncReadyPtr != nullptr
+	    && __atomic_load_n(iPtr->asyncReadyPtr, __ATOMIC_ACQUIRE)) {
 	result = Qor_AsyncInvoke(interp, result);
     }
     if (result == QOR_OK && (iPtr->flags & (QOR_CANCELED | QOR_CANCEL_UNWIND))) {
@@ -226,7 +227,7 @@ UnknownCleanup(ClientData data[], Qor_Interp *interp, int result)
     Qor_Obj **objv = static_cast<Qor_Obj **>(data[1]);
     Namespace *savedNsPtr = static_cast<Namespace *>(data[2]);
     if (savedNsPtr != nullptr) {
-	iPtr->varFrame->nsPtr = savedNsPtr;
+	iPtr->varFrame->ns = savedNsPtr;
     }
     for (int i = 0; i < objc; i++) {
 	Qor_DecrRefCount(objv[i]);
@@ -242,12 +243,12 @@ LookupCommand(Interp *iPtr, Qor_Obj *wordPtr, Namespace *lookupNsPtr)
     CallFrame *framePtr = iPtr->varFrame;
     Namespace *savedNsPtr = nullptr;
     if (lookupNsPtr != nullptr && framePtr != nullptr) {
-	savedNsPtr = framePtr->nsPtr;
-	framePtr->nsPtr = lookupNsPtr;
+	savedNsPtr = framePtr->ns;
+	framePtr->ns = lookupNsPtr;
     }
     Command *cmdPtr = AsCommand(Qor_GetCommandFromObj(P(iPtr), wordPtr));
     if (savedNsPtr != nullptr) {
-	framePtr->nsPtr = savedNsPtr;
+	framePtr->ns = savedNsPtr;
     }
     return cmdPtr;
 }
@@ -256,7 +257,7 @@ int
 NotFound(Interp *iPtr, int objc, Qor_Obj *const objv[], Namespace *lookupNsPtr)
 {
     Qor_Interp *interp = P(iPtr);
-    Namespace *currNsPtr = iPtr->varFrame ? iPtr->varFrame->nsPtr : iPtr->globalNs;
+    Namespace *currNsPtr = iPtr->varFrame ? iPtr->varFrame->ns : iPtr->globalNs;
     if (iPtr->globalNs == nullptr) {
 	Qor_Panic("Qor_EvalObjv: NULL global namespace pointer");
     }
@@ -300,8 +301,8 @@ NotFound(Interp *iPtr, int objc, Qor_Obj *const objv[], Namespace *lookupNsPtr)
     QorSkipTailcall(interp);
     Namespace *savedNsPtr = nullptr;
     if (lookupNsPtr != nullptr) {
-	savedNsPtr = iPtr->varFrame->nsPtr;
-	iPtr->varFrame->nsPtr = lookupNsPtr;
+	savedNsPtr = iPtr->varFrame->ns;
+	iPtr->varFrame->ns = lookupNsPtr;
     }
     PushCallback(iPtr, UnknownCleanup, IntData(newObjc), newObjv, savedNsPtr,
 	    nullptr);
@@ -392,6 +393,15 @@ inline void
 AdvanceLines(int *linePtr, const char *start, const char *end)
 {
     const char *p = start;
+    /* Most spans are a few bytes: a plain loop beats a library call. */
+    if (end - p < 64) {
+	int n = 0;
+	for (; p < end; p++) {
+	    n += (*p == '\n');
+	}
+	*linePtr += n;
+	return;
+    }
     while (p < end) {
 	const void *nl = std::memchr(p, '\n', (std::size_t) (end - p));
 	if (nl == nullptr) {
@@ -449,65 +459,74 @@ CommandLength(const Qor_Parse *parsePtr)
 /*
  * Plain words of scripts ("set", "x", "1") become shared values kept per
  * interpreter, so evaluating the same text again makes no new values and
- * the command-name cache on the first word stays valid. Bounded in count
- * and length; commands never modify their (shared) words in place.
+ * the command-name cache on the first word stays valid. A direct-mapped
+ * table: bounded by construction, a collision just replaces the slot.
+ * Commands never modify their (shared) words in place.
  */
 constexpr const char *kWordLiterals = "::qor::wordLiterals";
 constexpr int kMaxLiteralLength = 64;
-constexpr int kMaxLiterals = 2048;
+constexpr unsigned kLiteralSlots = 1024;
+
+struct WordLiterals {
+    struct Slot {
+	Qor_Obj *objPtr;
+	unsigned hash;
+    } slots[kLiteralSlots];
+};
 
 void
 FreeWordLiterals(ClientData clientData, Qor_Interp *)
 {
-    Qor_HashTable *tablePtr = static_cast<Qor_HashTable *>(clientData);
-    Qor_HashSearch search;
-    for (Qor_HashEntry *hPtr = Qor_FirstHashEntry(tablePtr, &search);
-	    hPtr != nullptr; hPtr = Qor_NextHashEntry(&search)) {
-	Qor_DecrRefCount(static_cast<Qor_Obj *>(Qor_GetHashValue(hPtr)));
+    WordLiterals *cachePtr = static_cast<WordLiterals *>(clientData);
+    for (WordLiterals::Slot &slot : cachePtr->slots) {
+	if (slot.objPtr != nullptr) {
+	    Qor_DecrRefCount(slot.objPtr);
+	}
     }
-    Qor_DeleteHashTable(tablePtr);
-    Qor_Free(tablePtr);
+    Qor_Free(cachePtr);
 }
 
-Qor_HashTable *
-WordLiterals(Interp *iPtr)
+WordLiterals *
+GetWordLiterals(Interp *iPtr)
 {
     Qor_Interp *interp = P(iPtr);
-    auto *tablePtr = static_cast<Qor_HashTable *>(
+    auto *cachePtr = static_cast<WordLiterals *>(
 	    Qor_GetAssocData(interp, kWordLiterals, nullptr));
-    if (tablePtr == nullptr && !(iPtr->flags & QOR_INTERP_DELETED)) {
-	tablePtr = static_cast<Qor_HashTable *>(Qor_Alloc(sizeof(Qor_HashTable)));
-	Qor_InitHashTable(tablePtr, QOR_STRING_KEYS);
-	Qor_SetAssocData(interp, kWordLiterals, FreeWordLiterals, tablePtr);
+    if (cachePtr == nullptr && !(iPtr->flags & QOR_INTERP_DELETED)) {
+	cachePtr = static_cast<WordLiterals *>(Qor_Alloc(sizeof(WordLiterals)));
+	std::memset(static_cast<void *>(cachePtr), 0, sizeof(WordLiterals));
+	Qor_SetAssocData(interp, kWordLiterals, FreeWordLiterals, cachePtr);
     }
-    return tablePtr;
+    return cachePtr;
 }
 
 /* The shared value for a plain word's text, or none. */
 Qor_Obj *
-LiteralWord(Qor_HashTable *tablePtr, const char *start, int size)
+LiteralWord(WordLiterals *cachePtr, const char *start, int size)
 {
-    if (tablePtr == nullptr || size > kMaxLiteralLength) {
+    if (cachePtr == nullptr || size > kMaxLiteralLength) {
 	return nullptr;
     }
-    char key[kMaxLiteralLength + 1];
-    std::memcpy(key, start, (std::size_t) size);
-    key[size] = '\0';
-    if (std::memchr(key, '\0', (std::size_t) size) != nullptr) {
-	return nullptr;
+    unsigned hash = QorHashString(start, (std::size_t) size);
+    WordLiterals::Slot &slot = cachePtr->slots[hash & (kLiteralSlots - 1)];
+    Qor_Obj *objPtr = slot.objPtr;
+    if (objPtr != nullptr && slot.hash == hash && objPtr->bytes != nullptr
+	    && objPtr->length == size) {
+	int i = 0;
+	while (i < size && objPtr->bytes[i] == start[i]) {
+	    i++;
+	}
+	if (i == size) {
+	    return objPtr;
+	}
     }
-    Qor_HashEntry *hPtr = Qor_FindHashEntry(tablePtr, key);
-    if (hPtr != nullptr) {
-	return static_cast<Qor_Obj *>(Qor_GetHashValue(hPtr));
-    }
-    if (tablePtr->numEntries >= kMaxLiterals) {
-	return nullptr;
-    }
-    int isNew;
-    hPtr = Qor_CreateHashEntry(tablePtr, key, &isNew);
-    Qor_Obj *objPtr = Qor_NewStringObj(start, size);
+    objPtr = Qor_NewStringObj(start, size);
     Qor_IncrRefCount(objPtr);
-    Qor_SetHashValue(hPtr, objPtr);
+    if (slot.objPtr != nullptr) {
+	Qor_DecrRefCount(slot.objPtr);	/* users hold their own references */
+    }
+    slot.objPtr = objPtr;
+    slot.hash = hash;
     return objPtr;
 }
 
@@ -643,6 +662,31 @@ CancelEvalProc(ClientData clientData, Qor_Interp *, int code)
     }
     return code;
 }
+
+/*
+ * Held by every entry point an embedder calls: the outermost one keeps a
+ * deleted interpreter alive until it returns, and clears cancellation.
+ */
+class OuterEvaluation {
+public:
+    explicit OuterEvaluation(Qor_Interp *interp)
+	: iPtr(I(interp)), outer(iPtr->numLevels == 0) {
+	if (outer) {
+	    Qor_Preserve(iPtr);
+	}
+    }
+    ~OuterEvaluation() {
+	if (outer) {
+	    QorResetCancellation(P(iPtr), 0);
+	    Qor_Release(iPtr);
+	}
+    }
+    OuterEvaluation(const OuterEvaluation &) = delete;
+    OuterEvaluation &operator=(const OuterEvaluation &) = delete;
+private:
+    Interp *iPtr;
+    bool outer;
+};
 
 }  // namespace
 
@@ -979,7 +1023,7 @@ QorEvalEx(Qor_Interp *interp, const char *script, int numBytes, int flags,
     int code = QOR_OK;
     bool gotParse = false;
     bool logged = false;
-    Qor_HashTable *literals = nullptr;
+    WordLiterals *literals = nullptr;
     bool literalsKnown = false;
 
     do {
@@ -1028,7 +1072,7 @@ QorEvalEx(Qor_Interp *interp, const char *script, int numBytes, int flags,
 		Qor_Obj *literalPtr = nullptr;
 		if (tokenPtr->type == QOR_TOKEN_SIMPLE_WORD && wordCLNext == nullptr) {
 		    if (!literalsKnown) {
-			literals = WordLiterals(iPtr);
+			literals = GetWordLiterals(iPtr);
 			literalsKnown = true;
 		    }
 		    literalPtr = LiteralWord(literals, tokenPtr[1].start,
@@ -1143,10 +1187,13 @@ QorEvalEx(Qor_Interp *interp, const char *script, int numBytes, int flags,
 
 	const char *next = parsePtr->commandStart + parsePtr->commandSize;
 	AdvanceLines(&line, parsePtr->commandStart, next);
-	bytesLeft -= (int) (next - p);
-	p = next;
 	Qor_FreeParse(parsePtr);
 	gotParse = false;
+	if (next <= p) {
+	    break;		/* nothing consumed: the rest holds no command */
+	}
+	bytesLeft -= (int) (next - p);
+	p = next;
     } while (bytesLeft > 0);
 
     if (code != QOR_OK) {
@@ -1351,6 +1398,7 @@ QOR_API int
 Qor_NRCallObjProc(Qor_Interp *interp, Qor_ObjCmdProc *objProc,
 	ClientData clientData, int objc, Qor_Obj *const objv[])
 {
+    OuterEvaluation hold(interp);
     NRE_callback *rootPtr = QOR_NRE_TOP(I(interp));
     int result = objProc(clientData, interp, objc, objv);
     return QorNRRunCallbacks(interp, result, rootPtr);
@@ -1359,36 +1407,17 @@ Qor_NRCallObjProc(Qor_Interp *interp, Qor_ObjCmdProc *objProc,
 QOR_API int
 Qor_EvalObjv(Qor_Interp *interp, int objc, Qor_Obj *const objv[], int flags)
 {
-    Interp *iPtr = I(interp);
-    /* The outermost evaluation keeps a deleted interpreter alive. */
-    bool outer = (iPtr->numLevels == 0);
-    if (outer) {
-	Qor_Preserve(iPtr);
-    }
-    NRE_callback *rootPtr = QOR_NRE_TOP(iPtr);
+    OuterEvaluation hold(interp);
+    NRE_callback *rootPtr = QOR_NRE_TOP(I(interp));
     int result = QorNREvalObjv(interp, objc, objv, flags, nullptr);
-    result = QorNRRunCallbacks(interp, result, rootPtr);
-    if (outer) {
-	QorResetCancellation(interp, 0);
-	Qor_Release(iPtr);
-    }
-    return result;
+    return QorNRRunCallbacks(interp, result, rootPtr);
 }
 
 QOR_API int
 Qor_EvalEx(Qor_Interp *interp, const char *script, int numBytes, int flags)
 {
-    Interp *iPtr = I(interp);
-    bool outer = (iPtr->numLevels == 0);
-    if (outer) {
-	Qor_Preserve(iPtr);
-    }
-    int result = QorEvalEx(interp, script, numBytes, flags, 1, nullptr, script);
-    if (outer) {
-	QorResetCancellation(interp, 0);
-	Qor_Release(iPtr);
-    }
-    return result;
+    OuterEvaluation hold(interp);
+    return QorEvalEx(interp, script, numBytes, flags, 1, nullptr, script);
 }
 
 QOR_API int
@@ -1406,19 +1435,10 @@ Qor_GlobalEval(Qor_Interp *interp, const char *script)
 QOR_API int
 Qor_EvalObjEx(Qor_Interp *interp, Qor_Obj *objPtr, int flags)
 {
-    Interp *iPtr = I(interp);
-    bool outer = (iPtr->numLevels == 0);
-    if (outer) {
-	Qor_Preserve(iPtr);
-    }
-    NRE_callback *rootPtr = QOR_NRE_TOP(iPtr);
+    OuterEvaluation hold(interp);
+    NRE_callback *rootPtr = QOR_NRE_TOP(I(interp));
     int result = QorNREvalObjEx(interp, objPtr, flags, nullptr, 0);
-    result = QorNRRunCallbacks(interp, result, rootPtr);
-    if (outer) {
-	QorResetCancellation(interp, 0);
-	Qor_Release(iPtr);
-    }
-    return result;
+    return QorNRRunCallbacks(interp, result, rootPtr);
 }
 
 QOR_API int
@@ -1461,6 +1481,7 @@ Qor_VarEval(Qor_Interp *interp, ...)
 QOR_API Qor_Obj *
 Qor_EvalTokens(Qor_Interp *interp, Qor_Token *tokenPtr, int count)
 {
+    OuterEvaluation hold(interp);
     if (QorSubstTokens(interp, tokenPtr, count, nullptr, 1, nullptr, nullptr)
 	    != QOR_OK) {
 	return nullptr;
@@ -1474,6 +1495,7 @@ Qor_EvalTokens(Qor_Interp *interp, Qor_Token *tokenPtr, int count)
 QOR_API int
 Qor_EvalTokensStandard(Qor_Interp *interp, Qor_Token *tokenPtr, int count)
 {
+    OuterEvaluation hold(interp);
     return QorSubstTokens(interp, tokenPtr, count, nullptr, 1, nullptr, nullptr);
 }
 

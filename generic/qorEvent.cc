@@ -8,9 +8,9 @@
 
 #include "qorInt.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -263,6 +263,406 @@ Qor_Finalize(void)
     }
     QorpInitUnlock();
     QorpFinalizeInitLock();
+}
+
+} // extern "C"
+
+/* ---------------------------------------------------------------------
+ * Background errors.
+ * --------------------------------------------------------------------- */
+
+namespace {
+
+struct BgError {
+    Qor_Obj *errorMsg;		/* one reference each */
+    Qor_Obj *returnOpts;
+    BgError *next;
+};
+
+/* Freed through Qor_EventuallyFree: a handler may delete the interp. */
+struct BgErrorAssoc {
+    Qor_Interp *interp;
+    Qor_Obj *cmdPrefix;
+    BgError *firstBgError;
+    BgError *lastBgError;
+    int inHandler;		/* a handler is being evaluated */
+};
+
+/*
+ * The report on standard error. The host stream is used directly: it is
+ * there whenever the process has a standard error at all.
+ */
+void
+WriteStderr(const char *bytes, int length)
+{
+    if (length < 0) {
+	length = (int) std::strlen(bytes);
+    }
+    (void) !std::fwrite(bytes, 1, (size_t) length, stderr);
+}
+
+void
+WriteStderrObj(Qor_Obj *objPtr)
+{
+    int length;
+    const char *bytes = Qor_GetStringFromObj(objPtr, &length);
+    WriteStderr(bytes, length);
+}
+
+/*
+ * The return options of the current outcome: "-code" and "-level", and
+ * "-errorcode" and "-errorinfo" when the interpreter holds them.
+ */
+Qor_Obj *
+ReturnOptions(Qor_Interp *interp, int code)
+{
+    Interp *iPtr = AsInterp(interp);
+    Qor_Obj *optionsPtr = iPtr->returnOpts ? Qor_DuplicateObj(iPtr->returnOpts)
+	    : Qor_NewDictObj();
+    int level = 0;
+    if (code == QOR_RETURN) {
+	code = iPtr->returnCode;
+	level = iPtr->returnLevel;
+    }
+    Qor_DictObjPut(nullptr, optionsPtr, Qor_NewStringObj("-code", -1),
+	    Qor_NewIntObj(code));
+    Qor_DictObjPut(nullptr, optionsPtr, Qor_NewStringObj("-level", -1),
+	    Qor_NewIntObj(level));
+    if (iPtr->errorCode) {
+	Qor_DictObjPut(nullptr, optionsPtr, Qor_NewStringObj("-errorcode", -1),
+		iPtr->errorCode);
+    }
+    if (iPtr->errorInfo) {
+	Qor_DictObjPut(nullptr, optionsPtr, Qor_NewStringObj("-errorinfo", -1),
+		iPtr->errorInfo);
+    }
+    return optionsPtr;
+}
+
+/* What the default handler keeps across its call of bgerror. */
+class SavedState {
+public:
+    explicit SavedState(Qor_Interp *interp) : interp(interp),
+	    result(Qor_GetObjResult(interp)),
+	    errorInfo(AsInterp(interp)->errorInfo),
+	    errorCode(AsInterp(interp)->errorCode),
+	    returnOpts(AsInterp(interp)->returnOpts),
+	    returnCode(AsInterp(interp)->returnCode),
+	    returnLevel(AsInterp(interp)->returnLevel) {}
+    void Restore() {
+	Interp *iPtr = AsInterp(interp);
+	Qor_SetObjResult(interp, result.get());
+	Assign(iPtr->errorInfo, errorInfo.get());
+	Assign(iPtr->errorCode, errorCode.get());
+	Assign(iPtr->returnOpts, returnOpts.get());
+	iPtr->returnCode = returnCode;
+	iPtr->returnLevel = returnLevel;
+    }
+private:
+    static void Assign(Qor_Obj *&field, Qor_Obj *value) {
+	if (value) {
+	    Qor_IncrRefCount(value);
+	}
+	if (field) {
+	    Qor_DecrRefCount(field);
+	}
+	field = value;
+    }
+    Qor_Interp *interp;
+    ObjRef result, errorInfo, errorCode, returnOpts;
+    int returnCode, returnLevel;
+};
+
+/* "error in background error handler:" and the error information. */
+void
+ReportHandlerError(Qor_Interp *interp)
+{
+    Qor_Obj *infoPtr = AsInterp(interp)->errorInfo;
+    WriteStderr("error in background error handler:\n", -1);
+    WriteStderrObj(infoPtr ? infoPtr : Qor_GetObjResult(interp));
+    WriteStderr("\n", 1);
+    std::fflush(stderr);
+}
+
+void
+FreeBgError(BgError *errPtr)
+{
+    Qor_DecrRefCount(errPtr->errorMsg);
+    Qor_DecrRefCount(errPtr->returnOpts);
+    Qor_Free(errPtr);
+}
+
+void
+DiscardPending(BgErrorAssoc *assocPtr)
+{
+    while (assocPtr->firstBgError != nullptr) {
+	BgError *errPtr = assocPtr->firstBgError;
+	assocPtr->firstBgError = errPtr->next;
+	FreeBgError(errPtr);
+    }
+    assocPtr->lastBgError = nullptr;
+}
+
+void HandleBgErrors(ClientData clientData);
+
+void
+BgErrorDeleteProc(ClientData clientData, Qor_Interp *)
+{
+    auto *assocPtr = static_cast<BgErrorAssoc *>(clientData);
+    DiscardPending(assocPtr);
+    Qor_CancelIdleCall(HandleBgErrors, assocPtr);
+    Qor_DecrRefCount(assocPtr->cmdPrefix);
+    assocPtr->cmdPrefix = nullptr;
+    Qor_EventuallyFree(assocPtr, QOR_DYNAMIC);
+}
+
+void
+HandleBgErrors(ClientData clientData)
+{
+    auto *assocPtr = static_cast<BgErrorAssoc *>(clientData);
+    Qor_Interp *interp = assocPtr->interp;
+    Qor_Preserve(assocPtr);
+    Qor_Preserve(interp);
+
+    /*
+     * The record being handled leaves the list first, so that deleting
+     * the interpreter from the handler cannot free it under us.
+     */
+    while (assocPtr->firstBgError != nullptr && !Qor_InterpDeleted(interp)) {
+	BgError *errPtr = assocPtr->firstBgError;
+	assocPtr->firstBgError = errPtr->next;
+	if (assocPtr->firstBgError == nullptr) {
+	    assocPtr->lastBgError = nullptr;
+	}
+
+	ObjRef copyObj(Qor_DuplicateObj(assocPtr->cmdPrefix));
+	Qor_ListObjAppendElement(nullptr, copyObj.get(), errPtr->errorMsg);
+	Qor_ListObjAppendElement(nullptr, copyObj.get(), errPtr->returnOpts);
+	int prefixObjc;
+	Qor_Obj **prefixObjv;
+	Qor_ListObjGetElements(nullptr, copyObj.get(), &prefixObjc, &prefixObjv);
+	Qor_AllowExceptions(interp);
+	assocPtr->inHandler = 1;
+	int code = Qor_EvalObjv(interp, prefixObjc, prefixObjv, QOR_EVAL_GLOBAL);
+	assocPtr->inHandler = 0;
+	FreeBgError(errPtr);
+
+	if (Qor_InterpDeleted(interp)) {
+	    break;
+	}
+	if (code == QOR_BREAK) {
+	    DiscardPending(assocPtr);
+	} else if (code == QOR_ERROR) {
+	    ReportHandlerError(interp);
+	}
+    }
+    Qor_Release(interp);
+    Qor_Release(assocPtr);
+}
+
+BgErrorAssoc *
+BgAssoc(Qor_Interp *interp)
+{
+    return static_cast<BgErrorAssoc *>(
+	    Qor_GetAssocData(interp, "qorBgError", nullptr));
+}
+
+int
+GetOption(Qor_Interp *interp, Qor_Obj *options, const char *name,
+	Qor_Obj **valuePtr)
+{
+    ObjRef key(Qor_NewStringObj(name, -1));
+    if (Qor_DictObjGet(interp, options, key.get(), valuePtr) != QOR_OK) {
+	return QOR_ERROR;
+    }
+    if (*valuePtr == nullptr) {
+	Qor_SetObjResult(interp, Qor_ObjPrintf(
+		"missing return option \"%s\"", name));
+	Qor_SetErrorCode(interp, "QOR", "ARGUMENT", "MISSING", (char *) nullptr);
+	return QOR_ERROR;
+    }
+    return QOR_OK;
+}
+
+} // namespace
+
+void
+QorSetBgErrorHandler(Qor_Interp *interp, Qor_Obj *cmdPrefix)
+{
+    if (cmdPrefix == nullptr) {
+	Qor_Panic("QorSetBgErrorHandler: NULL cmdPrefix argument");
+    }
+    BgErrorAssoc *assocPtr = BgAssoc(interp);
+    if (assocPtr == nullptr) {
+	assocPtr = static_cast<BgErrorAssoc *>(Qor_Alloc(sizeof(BgErrorAssoc)));
+	assocPtr->interp = interp;
+	assocPtr->cmdPrefix = nullptr;
+	assocPtr->firstBgError = nullptr;
+	assocPtr->lastBgError = nullptr;
+	assocPtr->inHandler = 0;
+	Qor_SetAssocData(interp, "qorBgError", BgErrorDeleteProc, assocPtr);
+    }
+    Qor_IncrRefCount(cmdPrefix);
+    if (assocPtr->cmdPrefix) {
+	Qor_DecrRefCount(assocPtr->cmdPrefix);
+    }
+    assocPtr->cmdPrefix = cmdPrefix;
+}
+
+Qor_Obj *
+QorGetBgErrorHandler(Qor_Interp *interp)
+{
+    BgErrorAssoc *assocPtr = BgAssoc(interp);
+    if (assocPtr == nullptr) {
+	QorSetBgErrorHandler(interp, Qor_NewStringObj("::qor::Bgerror", -1));
+	assocPtr = BgAssoc(interp);
+    }
+    return assocPtr->cmdPrefix;
+}
+
+int
+QorDefaultBgErrorHandlerObjCmd(ClientData, Qor_Interp *interp, int objc,
+	Qor_Obj *const objv[])
+{
+    if (objc != 3) {
+	Qor_Obj *msgPtr = Qor_NewStringObj("wrong # args: should be \"", -1);
+	Qor_AppendObjToObj(msgPtr, objv[0]);
+	Qor_AppendToObj(msgPtr, " msg options\"", -1);
+	Qor_SetObjResult(interp, msgPtr);
+	Qor_SetErrorCode(interp, "QOR", "WRONGARGS", (char *) nullptr);
+	return QOR_ERROR;
+    }
+    Qor_Obj *valuePtr;
+    int level, code;
+    if (GetOption(interp, objv[2], "-level", &valuePtr) != QOR_OK
+	    || Qor_GetIntFromObj(interp, valuePtr, &level) != QOR_OK
+	    || GetOption(interp, objv[2], "-code", &valuePtr) != QOR_OK
+	    || Qor_GetIntFromObj(interp, valuePtr, &code) != QOR_OK) {
+	return QOR_ERROR;
+    }
+    if (level != 0) {
+	code = QOR_RETURN;
+    }
+    if (code == QOR_OK) {
+	Qor_ResetResult(interp);
+	return QOR_OK;
+    }
+
+    ObjRef message;
+    switch (code) {
+    case QOR_ERROR:
+	message = ObjRef(objv[1]);
+	break;
+    case QOR_BREAK:
+	message = ObjRef(Qor_NewStringObj("invoked \"break\" outside of a loop", -1));
+	break;
+    case QOR_CONTINUE:
+	message = ObjRef(Qor_NewStringObj("invoked \"continue\" outside of a loop", -1));
+	break;
+    default:
+	message = ObjRef(Qor_ObjPrintf("command returned bad code: %d", code));
+	break;
+    }
+    if (code != QOR_ERROR) {
+	Qor_SetObjResult(interp, message.get());
+    }
+    ObjRef key(Qor_NewStringObj("-errorcode", -1));
+    Qor_DictObjGet(nullptr, objv[2], key.get(), &valuePtr);
+    if (valuePtr != nullptr) {
+	Qor_SetObjErrorCode(interp, valuePtr);
+    }
+    key = ObjRef(Qor_NewStringObj("-errorinfo", -1));
+    Qor_DictObjGet(nullptr, objv[2], key.get(), &valuePtr);
+    if (valuePtr != nullptr) {
+	int length;
+	const char *info = Qor_GetStringFromObj(valuePtr, &length);
+	Qor_AddObjErrorInfo(interp, info, length);
+    }
+    if (code == QOR_ERROR) {
+	Qor_SetObjResult(interp, message.get());
+    }
+
+    SavedState saved(interp);
+    Qor_AllowExceptions(interp);
+    Qor_Obj *words[2] = {Qor_NewStringObj("bgerror", -1), message.get()};
+    Qor_IncrRefCount(words[0]);
+    int result = Qor_EvalObjv(interp, 2, words, QOR_EVAL_GLOBAL);
+    if (result == QOR_ERROR) {
+	if (Qor_FindCommand(interp, "::bgerror", nullptr, 0) != nullptr) {
+	    WriteStderr("bgerror failed to handle background error.\n", -1);
+	    WriteStderr("    Original error: ", -1);
+	    WriteStderrObj(message.get());
+	    WriteStderr("\n", 1);
+	    WriteStderr("    Error in bgerror: ", -1);
+	    WriteStderrObj(Qor_GetObjResult(interp));
+	    WriteStderr("\n", 1);
+	} else {
+	    saved.Restore();
+	    Qor_Obj *infoPtr = Qor_GetVar2Ex(interp, "errorInfo", nullptr,
+		    QOR_VAR_GLOBAL);
+	    if (infoPtr == nullptr) {
+		infoPtr = AsInterp(interp)->errorInfo;
+	    }
+	    if (infoPtr != nullptr) {
+		WriteStderrObj(infoPtr);
+	    } else {
+		WriteStderrObj(message.get());
+	    }
+	    WriteStderr("\n", 1);
+	}
+	std::fflush(stderr);
+	result = QOR_OK;
+    }
+    Qor_DecrRefCount(words[0]);
+    Qor_ResetResult(interp);
+    return result;
+}
+
+extern "C" {
+
+void
+Qor_BackgroundException(Qor_Interp *interp, int code)
+{
+    if (code == QOR_OK) {
+	return;
+    }
+    if (Qor_InterpDeleted(interp)) {
+	/* Nobody is left to report to; new records would never be freed. */
+	Qor_ResetResult(interp);
+	return;
+    }
+    (void) QorGetBgErrorHandler(interp);
+    BgErrorAssoc *assocPtr = BgAssoc(interp);
+    if (assocPtr->inHandler) {
+	/*
+	 * Raised by the handler itself: handing it back to the handler could
+	 * loop for ever, so it is reported here.
+	 */
+	ReportHandlerError(interp);
+	Qor_ResetResult(interp);
+	return;
+    }
+    auto *errPtr = static_cast<BgError *>(Qor_Alloc(sizeof(BgError)));
+    errPtr->errorMsg = Qor_GetObjResult(interp);
+    Qor_IncrRefCount(errPtr->errorMsg);
+    errPtr->returnOpts = ReturnOptions(interp, code);
+    Qor_IncrRefCount(errPtr->returnOpts);
+    errPtr->next = nullptr;
+
+    if (assocPtr->firstBgError == nullptr) {
+	assocPtr->firstBgError = errPtr;
+	Qor_DoWhenIdle(HandleBgErrors, assocPtr);
+    } else {
+	assocPtr->lastBgError->next = errPtr;
+    }
+    assocPtr->lastBgError = errPtr;
+    Qor_ResetResult(interp);
+}
+
+void
+Qor_BackgroundError(Qor_Interp *interp)
+{
+    Qor_BackgroundException(interp, QOR_ERROR);
 }
 
 } // extern "C"

@@ -506,6 +506,9 @@ QOR_INTERNAL int	QorInterpReady(Qor_Interp *interp);
 QOR_INTERNAL int	QorResetCancellation(Qor_Interp *interp, int force);
 QOR_INTERNAL int	QorObjInvoke(Qor_Interp *interp, int objc,
 			    Qor_Obj *const objv[], int flags);
+/* QorObjInvoke inside a temporary frame of the given namespace. */
+QOR_INTERNAL int	QorObjInvokeNamespace(Qor_Interp *interp, int objc,
+			    Qor_Obj *const objv[], Namespace *nsPtr, int flags);
 /* Qor_EvalObjv with a given command (QOR_EVAL_NORESOLVE semantics). */
 QOR_INTERNAL int	QorEvalObjvWithCommand(Qor_Interp *interp, int objc,
 			    Qor_Obj *const objv[], int flags, Command *cmdPtr);
@@ -563,9 +566,9 @@ struct VarTable;
 struct Var {
     int flags;
     union {
-	Qor_Obj *objPtr;	/* scalar value; none: undefined */
-	VarTable *tablePtr;	/* VF_ARRAY */
-	Var *linkPtr;		/* VF_LINK */
+	Qor_Obj *valueObj;	/* scalar value; none: undefined */
+	VarTable *arrayTable;	/* VF_ARRAY */
+	Var *linkTarget;	/* VF_LINK */
     } value;
 };
 
@@ -578,7 +581,7 @@ struct HashedVar {
 
 struct VarTable {
     Qor_HashTable table;
-    Namespace *nsPtr;		/* owner; none for arrays and frame locals */
+    Namespace *ownerNs;		/* none for arrays and frame locals */
 };
 
 inline HashedVar *VarHashFromEntry(Qor_HashEntry *hPtr) {
@@ -657,9 +660,10 @@ QOR_INTERNAL void	QorTeardownNamespace(Namespace *nsPtr);
 /* Frees the record once nothing refers to it any more. */
 QOR_INTERNAL void	QorFreeNamespace(Namespace *nsPtr);
 /*
- * Splits a qualified name; *nsPtrPtr gets the namespace (none when it does
- * not exist), *simpleNamePtr the tail. Only global-rooted and unqualified
- * names are resolved for now; others yield none.
+ * Splits a qualified name: *nsPtrPtr gets the namespace relative to the
+ * context (none when missing, unless QOR_NS_CREATE_MISSING makes it),
+ * *altNsPtrPtr the same path from the global namespace, *simpleNamePtr the
+ * tail. Namespace paths, imports and resolvers come later.
  */
 QOR_INTERNAL int	QorGetNamespaceForQualName(Qor_Interp *interp,
 			    const char *qualName, Namespace *cxtNsPtr, int flags,
@@ -683,20 +687,20 @@ struct Proc;
 struct LocalCache;
 
 struct CallFrame {
-    Namespace *nsPtr;
-    int isProcCallFrame;	/* CF_* */
-    int objc;
-    Qor_Obj *const *objv;
-    CallFrame *callerPtr;
-    CallFrame *callerVarPtr;
+    Namespace *ns;
+    int frameFlags;		/* CF_* */
+    int wordCount;
+    Qor_Obj *const *words;
+    CallFrame *caller;
+    CallFrame *callerVar;
     int level;
-    Proc *procPtr;
-    VarTable *varTablePtr;	/* locals not known at compile time */
+    Proc *proc;
+    VarTable *localTable;	/* locals not known at compile time */
     int numCompiledLocals;
     Var *compiledLocals;
-    ClientData clientData;	/* owner data */
-    LocalCache *localCachePtr;
-    Qor_Obj *tailcallPtr;
+    ClientData extraData;	/* owner data */
+    LocalCache *localCache;
+    Qor_Obj *tailcall;
 };
 
 static_assert(sizeof(CallFrame) == sizeof(Qor_CallFrame),

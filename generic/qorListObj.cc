@@ -137,38 +137,50 @@ DupListInternalRep(Qor_Obj *srcPtr, Qor_Obj *copyPtr)
 }
 
 /*
+ * A dictionary without string form becomes key, value, key, value, ... in
+ * its iteration order, without generating text.
+ */
+int
+SetListFromDict(Qor_Interp *interp, Qor_Obj *dictPtr)
+{
+    int size;
+    if (Qor_DictObjSize(interp, dictPtr, &size) != QOR_OK) {
+	return QOR_ERROR;
+    }
+    long long n = 2LL * size;
+    List *repPtr = NewListRep(interp, n < 1 ? 1
+	    : n > LIST_MAX ? LIST_MAX + 1 : (int) n, nullptr, OnFailure::Report);
+    if (repPtr == nullptr) {
+	return QOR_ERROR;
+    }
+    Qor_DictSearch search;
+    Qor_Obj *keyPtr, *valuePtr;
+    int done;
+    if (Qor_DictObjFirst(interp, dictPtr, &search, &keyPtr, &valuePtr, &done)
+	    != QOR_OK) {
+	FreeListRep(repPtr);
+	return QOR_ERROR;
+    }
+    for (; !done; Qor_DictObjNext(&search, &keyPtr, &valuePtr, &done)) {
+	Qor_IncrRefCount(keyPtr);
+	Qor_IncrRefCount(valuePtr);
+	repPtr->elements[repPtr->elemCount++] = keyPtr;
+	repPtr->elements[repPtr->elemCount++] = valuePtr;
+    }
+    QorFreeIntRep(dictPtr);
+    InstallRep(dictPtr, repPtr);
+    return QOR_OK;
+}
+
+/*
  * Parses the value's string form into a new record. On failure the value
  * keeps its old forms and the message (if interp) stands.
  */
 int
 SetListFromAny(Qor_Interp *interp, Qor_Obj *objPtr)
 {
-    // A dictionary without string form converts directly: key, value, ...
-    // in iteration order, with no text generated.
     if (objPtr->typePtr == &qorDictType && objPtr->bytes == nullptr) {
-	int size;
-	(void) Qor_DictObjSize(nullptr, objPtr, &size);
-	long long n = 2LL * size;
-	List *repPtr = NewListRep(interp, n < 1 ? 1
-		: n > LIST_MAX ? LIST_MAX + 1 : (int) n, nullptr,
-		OnFailure::Report);
-	if (repPtr == nullptr) {
-	    return QOR_ERROR;
-	}
-	Qor_DictSearch search;
-	Qor_Obj *keyPtr, *valuePtr;
-	int done;
-	(void) Qor_DictObjFirst(nullptr, objPtr, &search, &keyPtr, &valuePtr,
-		&done);
-	for (; !done; Qor_DictObjNext(&search, &keyPtr, &valuePtr, &done)) {
-	    Qor_IncrRefCount(keyPtr);
-	    Qor_IncrRefCount(valuePtr);
-	    repPtr->elements[repPtr->elemCount++] = keyPtr;
-	    repPtr->elements[repPtr->elemCount++] = valuePtr;
-	}
-	QorFreeIntRep(objPtr);
-	InstallRep(objPtr, repPtr);
-	return QOR_OK;
+	return SetListFromDict(interp, objPtr);
     }
 
     int length;

@@ -1,10 +1,10 @@
 /*
  * qorNamesp.cc --
  *
- *	Namespace records: the global namespace of an interpreter, command
- *	lookup by simple and "::"-qualified names, and the hooks through which
- *	"cmdName" values cache lookups. Child namespaces, paths, imports and
- *	ensembles come with their own work.
+ *	Namespace records: the global namespace and the child namespaces that
+ *	qualified command names create, command lookup by simple and qualified
+ *	names, and the hooks through which "cmdName" values cache lookups.
+ *	Paths, imports, resolvers and ensembles come with their own work.
  */
 
 #include "qorInt.h"
@@ -314,7 +314,7 @@ QOR_API Qor_Namespace *
 Qor_GetCurrentNamespace(Qor_Interp *interp)
 {
     Interp *iPtr = AsInterp(interp);
-    Namespace *nsPtr = (iPtr->varFrame != nullptr) ? iPtr->varFrame->nsPtr
+    Namespace *nsPtr = (iPtr->varFrame != nullptr) ? iPtr->varFrame->ns
 	    : iPtr->globalNs;
     return reinterpret_cast<Qor_Namespace *>(nsPtr);
 }

@@ -20,13 +20,10 @@
 #include <pthread.h>
 
 /*
- * Descriptors of other modules that the registry names. Weak, so the
- * registry simply skips those whose module is not linked in.
+ * Descriptors of modules still to come that the registry names. Weak, so
+ * the registry skips those whose module is not linked in yet.
  */
 extern const Qor_ObjType qorByteArrayType __attribute__((weak, visibility("hidden")));
-extern const Qor_ObjType qorEndOffsetType __attribute__((weak, visibility("hidden")));
-extern const Qor_ObjType qorStringType __attribute__((weak, visibility("hidden")));
-extern const Qor_ObjType qorListType __attribute__((weak, visibility("hidden")));
 extern const Qor_ObjType qorDictType __attribute__((weak, visibility("hidden")));
 extern const Qor_ObjType qorByteCodeType __attribute__((weak, visibility("hidden")));
 extern const Qor_ObjType qorArraySearchType __attribute__((weak, visibility("hidden")));

@@ -17,7 +17,7 @@ Qor_PushCallFrame(Qor_Interp *interp, Qor_CallFrame *storagePtr,
     CallFrame *framePtr = AsFrame(storagePtr);
     Namespace *nsPtr = AsNamespace(namespacePtr);
     if (nsPtr == nullptr) {
-	nsPtr = (iPtr->varFrame != nullptr) ? iPtr->varFrame->nsPtr
+	nsPtr = (iPtr->varFrame != nullptr) ? iPtr->varFrame->ns
 		: iPtr->globalNs;
     } else if (nsPtr->flags & NSF_DEAD) {
 	Qor_Panic("Trying to push call frame for dead namespace");
@@ -26,20 +26,20 @@ Qor_PushCallFrame(Qor_Interp *interp, Qor_CallFrame *storagePtr,
 	return QOR_ERROR;
     }
     nsPtr->frameCount++;
-    framePtr->nsPtr = nsPtr;
-    framePtr->isProcCallFrame = isProcCallFrame;
-    framePtr->objc = 0;
-    framePtr->objv = nullptr;
-    framePtr->callerPtr = iPtr->topFrame;
-    framePtr->callerVarPtr = iPtr->varFrame;
+    framePtr->ns = nsPtr;
+    framePtr->frameFlags = isProcCallFrame;
+    framePtr->wordCount = 0;
+    framePtr->words = nullptr;
+    framePtr->caller = iPtr->topFrame;
+    framePtr->callerVar = iPtr->varFrame;
     framePtr->level = (iPtr->varFrame != nullptr) ? iPtr->varFrame->level + 1 : 0;
-    framePtr->procPtr = nullptr;
-    framePtr->varTablePtr = nullptr;
+    framePtr->proc = nullptr;
+    framePtr->localTable = nullptr;
     framePtr->numCompiledLocals = 0;
     framePtr->compiledLocals = nullptr;
-    framePtr->clientData = nullptr;
-    framePtr->localCachePtr = nullptr;
-    framePtr->tailcallPtr = nullptr;
+    framePtr->extraData = nullptr;
+    framePtr->localCache = nullptr;
+    framePtr->tailcall = nullptr;
     iPtr->topFrame = framePtr;
     iPtr->varFrame = framePtr;
     return QOR_OK;
@@ -53,21 +53,21 @@ Qor_PopCallFrame(Qor_Interp *interp)
     if (framePtr == nullptr) {
 	return;
     }
-    iPtr->topFrame = framePtr->callerPtr;
-    iPtr->varFrame = framePtr->callerVarPtr;
-    if (framePtr->varTablePtr != nullptr) {
-	QorDeleteVarTable(framePtr->varTablePtr);
-	Qor_Free(framePtr->varTablePtr);
-	framePtr->varTablePtr = nullptr;
+    iPtr->topFrame = framePtr->caller;
+    iPtr->varFrame = framePtr->callerVar;
+    if (framePtr->localTable != nullptr) {
+	QorDeleteVarTable(framePtr->localTable);
+	Qor_Free(framePtr->localTable);
+	framePtr->localTable = nullptr;
     }
-    Namespace *nsPtr = framePtr->nsPtr;
+    Namespace *nsPtr = framePtr->ns;
     if (nsPtr != nullptr) {
 	nsPtr->frameCount--;
     }
-    framePtr->nsPtr = nullptr;
-    if (framePtr->tailcallPtr != nullptr) {
-	Qor_DecrRefCount(framePtr->tailcallPtr);
-	framePtr->tailcallPtr = nullptr;
+    framePtr->ns = nullptr;
+    if (framePtr->tailcall != nullptr) {
+	Qor_DecrRefCount(framePtr->tailcall);
+	framePtr->tailcall = nullptr;
     }
 }
 

@@ -8,8 +8,8 @@
 
 #include "qorInt.h"
 
-#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <sys/select.h>
 #include <sys/time.h>
 
@@ -398,3 +398,442 @@ Qor_CancelIdleCall(Qor_IdleProc *proc, ClientData clientData)
 }
 
 } // extern "C"
+
+/* ---------------------------------------------------------------------
+ * The after, vwait, update and exit commands.
+ * --------------------------------------------------------------------- */
+
+namespace {
+
+/* "wrong # args: should be ..." naming the first objc words. */
+int
+WrongArgs(Qor_Interp *interp, int objc, Qor_Obj *const objv[],
+	const char *message)
+{
+    Qor_Obj *msgPtr = Qor_NewStringObj("wrong # args: should be \"", -1);
+    for (int i = 0; i < objc; i++) {
+	if (i > 0) {
+	    Qor_AppendToObj(msgPtr, " ", 1);
+	}
+	Qor_AppendObjToObj(msgPtr, objv[i]);
+    }
+    if (message != nullptr) {
+	Qor_AppendStringsToObj(msgPtr, objc > 0 ? " " : "", message,
+		(char *) nullptr);
+    }
+    Qor_AppendToObj(msgPtr, "\"", 1);
+    Qor_SetObjResult(interp, msgPtr);
+    Qor_SetErrorCode(interp, "QOR", "WRONGARGS", (char *) nullptr);
+    return QOR_ERROR;
+}
+
+/* Index of the exact or unique-prefix match in a null-ended table, or -1. */
+int
+LookupWord(const char *word, const char *const table[])
+{
+    size_t len = std::strlen(word);
+    int found = -1, count = 0;
+    for (int i = 0; table[i] != nullptr; i++) {
+	if (std::strcmp(word, table[i]) == 0) {
+	    return i;
+	}
+	if (len > 0 && std::strncmp(word, table[i], len) == 0) {
+	    found = i;
+	    count++;
+	}
+    }
+    return count == 1 ? found : -1;
+}
+
+struct AfterAssocData;
+
+struct AfterInfo {
+    AfterAssocData *assoc;
+    Qor_Obj *commandPtr;	/* one reference */
+    int id;
+    Qor_TimerToken token;	/* null for an idle event */
+    AfterInfo *next;
+};
+
+struct AfterAssocData {
+    Qor_Interp *interp;
+    AfterInfo *firstAfter;	/* newest first */
+};
+
+void AfterProc(ClientData clientData);
+
+void
+AfterCleanupProc(ClientData clientData, Qor_Interp *)
+{
+    auto *assocPtr = static_cast<AfterAssocData *>(clientData);
+    while (assocPtr->firstAfter != nullptr) {
+	AfterInfo *afterPtr = assocPtr->firstAfter;
+	assocPtr->firstAfter = afterPtr->next;
+	if (afterPtr->token != nullptr) {
+	    Qor_DeleteTimerHandler(afterPtr->token);
+	} else {
+	    Qor_CancelIdleCall(AfterProc, afterPtr);
+	}
+	Qor_DecrRefCount(afterPtr->commandPtr);
+	Qor_Free(afterPtr);
+    }
+    Qor_Free(assocPtr);
+}
+
+AfterAssocData *
+AfterAssoc(Qor_Interp *interp)
+{
+    auto *assocPtr = static_cast<AfterAssocData *>(
+	    Qor_GetAssocData(interp, "qorAfter", nullptr));
+    if (assocPtr == nullptr) {
+	assocPtr = static_cast<AfterAssocData *>(
+		Qor_Alloc(sizeof(AfterAssocData)));
+	assocPtr->interp = interp;
+	assocPtr->firstAfter = nullptr;
+	Qor_SetAssocData(interp, "qorAfter", AfterCleanupProc, assocPtr);
+    }
+    return assocPtr;
+}
+
+void
+Unlink(AfterInfo *afterPtr)
+{
+    for (AfterInfo **pp = &afterPtr->assoc->firstAfter; *pp != nullptr;
+	    pp = &(*pp)->next) {
+	if (*pp == afterPtr) {
+	    *pp = afterPtr->next;
+	    return;
+	}
+    }
+}
+
+/* A timer or idle event of `after` fires. */
+void
+AfterProc(ClientData clientData)
+{
+    auto *afterPtr = static_cast<AfterInfo *>(clientData);
+    AfterAssocData *assocPtr = afterPtr->assoc;
+    Unlink(afterPtr);
+
+    Qor_Interp *interp = assocPtr->interp;
+    Qor_Preserve(interp);
+    int result = Qor_EvalObjEx(interp, afterPtr->commandPtr, QOR_EVAL_GLOBAL);
+    if (result != QOR_OK) {
+	Qor_AddErrorInfo(interp, "\n    (\"after\" script)");
+	Qor_BackgroundException(interp, result);
+    }
+    Qor_Release(interp);
+
+    Qor_DecrRefCount(afterPtr->commandPtr);
+    Qor_Free(afterPtr);
+}
+
+AfterInfo *
+FindAfterEvent(AfterAssocData *assocPtr, Qor_Obj *commandPtr)
+{
+    const char *word = Qor_GetString(commandPtr);
+    if (std::strncmp(word, "after#", 6) != 0) {
+	return nullptr;
+    }
+    const char *digits = word + 6;
+    if (*digits < '0' || *digits > '9') {
+	return nullptr;
+    }
+    long long id = 0;
+    for (const char *p = digits; *p != '\0'; p++) {
+	if (*p < '0' || *p > '9' || id > INT_MAX) {
+	    return nullptr;
+	}
+	id = id * 10 + (*p - '0');
+    }
+    for (AfterInfo *afterPtr = assocPtr->firstAfter; afterPtr != nullptr;
+	    afterPtr = afterPtr->next) {
+	if (afterPtr->id == id) {
+	    return afterPtr;
+	}
+    }
+    return nullptr;
+}
+
+void
+FreeAfterPtr(AfterInfo *afterPtr)
+{
+    Unlink(afterPtr);
+    if (afterPtr->token != nullptr) {
+	Qor_DeleteTimerHandler(afterPtr->token);
+    } else {
+	Qor_CancelIdleCall(AfterProc, afterPtr);
+    }
+    Qor_DecrRefCount(afterPtr->commandPtr);
+    Qor_Free(afterPtr);
+}
+
+/* The script of `after ms script ...`: one word, or all joined. */
+Qor_Obj *
+ScriptOf(int objc, Qor_Obj *const objv[])
+{
+    return objc == 1 ? objv[0] : Qor_ConcatObj(objc, objv);
+}
+
+/*
+ * `after ms` with no script: sleep in slices of at most 500 ms so that
+ * asynchronous handlers and cancellation are noticed.
+ */
+int
+AfterDelay(Qor_Interp *interp, Qor_WideInt ms)
+{
+    Qor_Time now;
+    Qor_GetTime(&now);
+    Qor_Time endTime = AddMillis(now, ms);
+    do {
+	if (Qor_AsyncReady()) {
+	    if (Qor_AsyncInvoke(interp, QOR_OK) == QOR_ERROR) {
+		return QOR_ERROR;
+	    }
+	}
+	if (Qor_Canceled(interp, QOR_LEAVE_ERR_MSG) == QOR_ERROR) {
+	    return QOR_ERROR;
+	}
+	int64_t leftUs = ToMicros(endTime) - ToMicros(now);
+	int64_t wait = leftUs >= 0 ? (leftUs + 999) / 1000 : -((-leftUs) / 1000);
+	if (wait > 500) {
+	    wait = 500;
+	}
+	if (wait == 0 && leftUs > 0) {
+	    Qor_Sleep(1);
+	    return QOR_OK;
+	}
+	if (wait <= 0) {
+	    return QOR_OK;
+	}
+	Qor_Sleep((int) wait);
+	if (wait < 20) {
+	    return QOR_OK;
+	}
+	Qor_GetTime(&now);
+    } while (Earlier(now, endTime));
+    return QOR_OK;
+}
+
+bool
+HoldsInteger(Qor_Obj *objPtr)
+{
+    return objPtr->typePtr == &qorIntType || objPtr->typePtr == &qorWideIntType
+	    || objPtr->typePtr == &qorBignumType;
+}
+
+} // namespace
+
+int
+Qor_AfterObjCmd(ClientData, Qor_Interp *interp, int objc,
+	Qor_Obj *const objv[])
+{
+    static const char *const afterSubCmds[] = {"cancel", "idle", "info", nullptr};
+    enum { AFTER_CANCEL, AFTER_IDLE, AFTER_INFO };
+
+    if (objc < 2) {
+	return WrongArgs(interp, 1, objv, "option ?arg ...?");
+    }
+    AfterAssocData *assocPtr = AfterAssoc(interp);
+
+    int index = -1;
+    Qor_WideInt ms = 0;
+    if (HoldsInteger(objv[1])) {
+	if (Qor_GetWideIntFromObj(nullptr, objv[1], &ms) != QOR_OK) {
+	    ms = INT64_MAX;	/* beyond any clock: never fires */
+	}
+    } else {
+	index = LookupWord(Qor_GetString(objv[1]), afterSubCmds);
+	if (index < 0 && Qor_GetWideIntFromObj(nullptr, objv[1], &ms) != QOR_OK) {
+	    const char *word = Qor_GetString(objv[1]);
+	    Qor_SetObjResult(interp, Qor_ObjPrintf("bad argument \"%s\": must be "
+		    "cancel, idle, info, or an integer", word));
+	    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "INDEX", "argument",
+		    word, (char *) nullptr);
+	    return QOR_ERROR;
+	}
+    }
+
+    if (index < 0) {
+	if (ms < 0) {
+	    ms = 0;
+	}
+	if (objc == 2) {
+	    return AfterDelay(interp, ms);
+	}
+	TimerThreadState *tsdPtr = TimerState();
+	auto *afterPtr = static_cast<AfterInfo *>(Qor_Alloc(sizeof(AfterInfo)));
+	afterPtr->assoc = assocPtr;
+	afterPtr->commandPtr = ScriptOf(objc - 2, objv + 2);
+	Qor_IncrRefCount(afterPtr->commandPtr);
+	afterPtr->id = tsdPtr->afterId++;
+	Qor_Time deadline;
+	Qor_GetTime(&deadline);
+	deadline = AddMillis(deadline, ms > INT64_MAX / 1000 ? INT64_MAX / 1000 : ms);
+	afterPtr->token = QorCreateAbsoluteTimerHandler(&deadline, AfterProc,
+		afterPtr);
+	afterPtr->next = assocPtr->firstAfter;
+	assocPtr->firstAfter = afterPtr;
+	Qor_SetObjResult(interp, Qor_ObjPrintf("after#%d", afterPtr->id));
+	return QOR_OK;
+    }
+
+    switch (index) {
+    case AFTER_CANCEL: {
+	if (objc < 3) {
+	    return WrongArgs(interp, 2, objv, "id|command");
+	}
+	ObjRef commandPtr(ScriptOf(objc - 2, objv + 2));
+	int length;
+	const char *command = Qor_GetStringFromObj(commandPtr.get(), &length);
+	AfterInfo *match = nullptr;
+	for (AfterInfo *afterPtr = assocPtr->firstAfter; afterPtr != nullptr;
+		afterPtr = afterPtr->next) {
+	    int tempLength;
+	    const char *tempCommand = Qor_GetStringFromObj(afterPtr->commandPtr,
+		    &tempLength);
+	    if (length == tempLength
+		    && std::memcmp(command, tempCommand, (size_t) length) == 0) {
+		match = afterPtr;
+		break;
+	    }
+	}
+	if (match == nullptr) {
+	    match = FindAfterEvent(assocPtr, commandPtr.get());
+	}
+	if (match != nullptr) {
+	    FreeAfterPtr(match);
+	}
+	Qor_ResetResult(interp);
+	return QOR_OK;
+    }
+    case AFTER_IDLE: {
+	if (objc < 3) {
+	    return WrongArgs(interp, 2, objv, "script ?script ...?");
+	}
+	TimerThreadState *tsdPtr = TimerState();
+	auto *afterPtr = static_cast<AfterInfo *>(Qor_Alloc(sizeof(AfterInfo)));
+	afterPtr->assoc = assocPtr;
+	afterPtr->commandPtr = ScriptOf(objc - 2, objv + 2);
+	Qor_IncrRefCount(afterPtr->commandPtr);
+	afterPtr->id = tsdPtr->afterId++;
+	afterPtr->token = nullptr;
+	afterPtr->next = assocPtr->firstAfter;
+	assocPtr->firstAfter = afterPtr;
+	Qor_DoWhenIdle(AfterProc, afterPtr);
+	Qor_SetObjResult(interp, Qor_ObjPrintf("after#%d", afterPtr->id));
+	return QOR_OK;
+    }
+    case AFTER_INFO: {
+	if (objc == 2) {
+	    Qor_Obj *listPtr = Qor_NewListObj(0, nullptr);
+	    for (AfterInfo *afterPtr = assocPtr->firstAfter; afterPtr != nullptr;
+		    afterPtr = afterPtr->next) {
+		Qor_ListObjAppendElement(interp, listPtr,
+			Qor_ObjPrintf("after#%d", afterPtr->id));
+	    }
+	    Qor_SetObjResult(interp, listPtr);
+	    return QOR_OK;
+	}
+	if (objc != 3) {
+	    return WrongArgs(interp, 2, objv, "?id?");
+	}
+	AfterInfo *afterPtr = FindAfterEvent(assocPtr, objv[2]);
+	if (afterPtr == nullptr) {
+	    const char *eventStr = Qor_GetString(objv[2]);
+	    Qor_SetObjResult(interp, Qor_ObjPrintf(
+		    "event \"%s\" doesn't exist", eventStr));
+	    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "EVENT", eventStr,
+		    (char *) nullptr);
+	    return QOR_ERROR;
+	}
+	Qor_Obj *elems[2] = {afterPtr->commandPtr, Qor_NewStringObj(
+		afterPtr->token == nullptr ? "idle" : "timer", -1)};
+	Qor_SetObjResult(interp, Qor_NewListObj(2, elems));
+	return QOR_OK;
+    }
+    }
+    return QOR_OK;
+}
+
+int
+Qor_VwaitObjCmd(ClientData, Qor_Interp *interp, int objc,
+	Qor_Obj *const objv[])
+{
+    if (objc != 2) {
+	return WrongArgs(interp, 1, objv, "name");
+    }
+    const char *nameString = Qor_GetString(objv[1]);
+    /*
+     * A change of the variable (a new value, or its removal) ends the
+     * wait; checked after every event.
+     */
+    auto snapshot = [&]() {
+	return Qor_GetVar2Ex(interp, nameString, nullptr, QOR_VAR_GLOBAL);
+    };
+    ObjRef before(snapshot());
+    bool done = false;
+    int foundEvent = 1;
+    while (!done && foundEvent) {
+	foundEvent = Qor_DoOneEvent(ALL_EVENTS);
+	if (Qor_Canceled(interp, QOR_LEAVE_ERR_MSG) == QOR_ERROR) {
+	    return QOR_ERROR;
+	}
+	Qor_Obj *now = snapshot();
+	done = now != before.get();
+    }
+    if (!foundEvent) {
+	Qor_ResetResult(interp);
+	Qor_SetObjResult(interp, Qor_ObjPrintf(
+		"can't wait for variable \"%s\": would wait forever", nameString));
+	Qor_SetErrorCode(interp, "QOR", "EVENT", "NO_SOURCES", (char *) nullptr);
+	return QOR_ERROR;
+    }
+    Qor_ResetResult(interp);
+    return QOR_OK;
+}
+
+int
+Qor_UpdateObjCmd(ClientData, Qor_Interp *interp, int objc,
+	Qor_Obj *const objv[])
+{
+    static const char *const updateOptions[] = {"idletasks", nullptr};
+    int flags;
+    if (objc == 1) {
+	flags = ALL_EVENTS | DONT_WAIT;
+    } else if (objc == 2) {
+	const char *word = Qor_GetString(objv[1]);
+	if (LookupWord(word, updateOptions) != 0) {
+	    Qor_SetObjResult(interp, Qor_ObjPrintf(
+		    "bad option \"%s\": must be idletasks", word));
+	    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "INDEX", "option", word,
+		    (char *) nullptr);
+	    return QOR_ERROR;
+	}
+	flags = WINDOW_EVENTS | IDLE_EVENTS | DONT_WAIT;
+    } else {
+	return WrongArgs(interp, 1, objv, "?idletasks?");
+    }
+
+    while (Qor_DoOneEvent(flags) != 0) {
+	if (Qor_Canceled(interp, QOR_LEAVE_ERR_MSG) == QOR_ERROR) {
+	    return QOR_ERROR;
+	}
+    }
+    Qor_ResetResult(interp);
+    return QOR_OK;
+}
+
+int
+Qor_ExitObjCmd(ClientData, Qor_Interp *interp, int objc,
+	Qor_Obj *const objv[])
+{
+    int value = 0;
+    if (objc > 2) {
+	return WrongArgs(interp, 1, objv, "?returnCode?");
+    }
+    if (objc == 2 && Qor_GetIntFromObj(interp, objv[1], &value) != QOR_OK) {
+	return QOR_ERROR;
+    }
+    Qor_Exit(value);
+}

@@ -40,7 +40,7 @@ AllocVarEntry(Qor_HashTable *, void *keyPtr)
     Qor_Obj *objPtr = static_cast<Qor_Obj *>(keyPtr);
     HashedVar *varPtr = static_cast<HashedVar *>(Qor_Alloc(sizeof(HashedVar)));
     varPtr->var.flags = VF_IN_HASH;
-    varPtr->var.value.objPtr = nullptr;
+    varPtr->var.value.valueObj = nullptr;
     varPtr->refCount = 1;
     varPtr->entry.key.objPtr = objPtr;
     varPtr->entry.clientData = nullptr;
@@ -55,14 +55,14 @@ FreeVarEntry(Qor_HashEntry *hPtr)
 {
     HashedVar *varPtr = VarHashFromEntry(hPtr);
     Qor_Obj *keyPtr = hPtr->key.objPtr;
-    if (varPtr->var.value.objPtr == nullptr
+    if (varPtr->var.value.valueObj == nullptr
 	    && !(varPtr->var.flags & VF_ALL_TRACES) && varPtr->refCount == 1) {
 	Qor_Free(varPtr);
     } else {
 	FreeVarValue(&varPtr->var);
 	varPtr->var.flags |= VF_DEAD;
 	varPtr->var.flags &= ~(VF_ARRAY | VF_LINK);
-	varPtr->var.value.objPtr = nullptr;
+	varPtr->var.value.valueObj = nullptr;
 	if (--varPtr->refCount == 0) {
 	    Qor_Free(varPtr);
 	}
@@ -80,19 +80,19 @@ void
 FreeVarValue(Var *varPtr)
 {
     if (varPtr->flags & VF_ARRAY) {
-	VarTable *tablePtr = varPtr->value.tablePtr;
-	varPtr->value.tablePtr = nullptr;
+	VarTable *tablePtr = varPtr->value.arrayTable;
+	varPtr->value.arrayTable = nullptr;
 	varPtr->flags &= ~VF_ARRAY;
 	if (tablePtr != nullptr) {
 	    QorDeleteVarTable(tablePtr);
 	    Qor_Free(tablePtr);
 	}
     } else if (varPtr->flags & VF_LINK) {
-	varPtr->value.linkPtr = nullptr;
+	varPtr->value.linkTarget = nullptr;
 	varPtr->flags &= ~VF_LINK;
-    } else if (varPtr->value.objPtr != nullptr) {
-	Qor_Obj *objPtr = varPtr->value.objPtr;
-	varPtr->value.objPtr = nullptr;
+    } else if (varPtr->value.valueObj != nullptr) {
+	Qor_Obj *objPtr = varPtr->value.valueObj;
+	varPtr->value.valueObj = nullptr;
 	Qor_DecrRefCount(objPtr);
     }
 }
@@ -202,7 +202,7 @@ LookupGlobal(Interp *iPtr, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr, int flags,
 	}
     }
     while (varPtr->flags & VF_LINK) {
-	varPtr = varPtr->value.linkPtr;
+	varPtr = varPtr->value.linkTarget;
     }
     *elemPtrPtr = nullptr;
     *arrayPtrPtr = nullptr;
@@ -211,18 +211,18 @@ LookupGlobal(Interp *iPtr, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr, int flags,
     }
     Var *arrayPtr = varPtr;
     if (!(arrayPtr->flags & VF_ARRAY)) {
-	if (arrayPtr->value.objPtr != nullptr || !create) {
+	if (arrayPtr->value.valueObj != nullptr || !create) {
 	    VarError(iPtr, flags, op, arrayName.get(), elemName.get(),
-		    (arrayPtr->value.objPtr != nullptr) ? "variable isn't array"
+		    (arrayPtr->value.valueObj != nullptr) ? "variable isn't array"
 		    : "no such variable", "QOR LOOKUP VARNAME", arrayName.get());
 	    return nullptr;
 	}
 	VarTable *elemsPtr = static_cast<VarTable *>(Qor_Alloc(sizeof(VarTable)));
 	QorInitVarTable(elemsPtr, iPtr->globalNs);
 	arrayPtr->flags = (arrayPtr->flags & ~VF_LINK) | VF_ARRAY;
-	arrayPtr->value.tablePtr = elemsPtr;
+	arrayPtr->value.arrayTable = elemsPtr;
     }
-    VarTable *elemsPtr = arrayPtr->value.tablePtr;
+    VarTable *elemsPtr = arrayPtr->value.arrayTable;
     if (create) {
 	int isNew;
 	Qor_HashEntry *hPtr = Qor_CreateHashEntry(&elemsPtr->table,
@@ -249,7 +249,7 @@ QorInitVarTable(VarTable *tablePtr, Namespace *nsPtr)
 {
     Qor_InitCustomHashTable(&tablePtr->table, QOR_CUSTOM_PTR_KEYS,
 	    &varHashKeyType);
-    tablePtr->nsPtr = nsPtr;
+    tablePtr->ownerNs = nsPtr;
 }
 
 void
@@ -289,8 +289,8 @@ Qor_ObjGetVar2(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
     if (elemPtr != nullptr) {
 	Qor_DecrRefCount(elemPtr);
     }
-    if (!(varPtr->flags & (VF_ARRAY | VF_LINK)) && varPtr->value.objPtr != nullptr) {
-	return varPtr->value.objPtr;
+    if (!(varPtr->flags & (VF_ARRAY | VF_LINK)) && varPtr->value.valueObj != nullptr) {
+	return varPtr->value.valueObj;
     }
     const char *reason = (varPtr->flags & VF_ARRAY) ? "variable is array"
 	    : "no such variable";
@@ -331,7 +331,7 @@ Qor_ObjSetVar2(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
 		"QOR WRITE VARNAME", nullptr);
 	return nullptr;
     }
-    Qor_Obj *oldPtr = varPtr->value.objPtr;
+    Qor_Obj *oldPtr = varPtr->value.valueObj;
     if (flags & (QOR_VAR_APPEND | QOR_VAR_LAPPEND)) {
 	Qor_Obj *targetPtr = oldPtr;
 	if (targetPtr == nullptr) {
@@ -351,19 +351,19 @@ Qor_ObjSetVar2(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
 	}
 	if (targetPtr != oldPtr) {
 	    Qor_IncrRefCount(targetPtr);
-	    varPtr->value.objPtr = targetPtr;
+	    varPtr->value.valueObj = targetPtr;
 	    if (oldPtr != nullptr) {
 		Qor_DecrRefCount(oldPtr);
 	    }
 	}
     } else if (oldPtr != newValuePtr) {
 	Qor_IncrRefCount(newValuePtr);
-	varPtr->value.objPtr = newValuePtr;
+	varPtr->value.valueObj = newValuePtr;
 	if (oldPtr != nullptr) {
 	    Qor_DecrRefCount(oldPtr);
 	}
     }
-    return varPtr->value.objPtr;
+    return varPtr->value.valueObj;
 }
 
 QOR_API Qor_Obj *

@@ -631,6 +631,34 @@ TEST_F(DictTest, TracePathReadExistsAndErrors)
     EXPECT_EQ("a {b {c 1}} s text", StringOf(d.get()));
 }
 
+// A walk for update that stops early must not leave parent links behind.
+TEST(DictPath, UpdateWalkThatStopsLeavesNoLinks)
+{
+    struct Case { std::vector<const char *> keys; int flags; };
+    const Case cases[] = {
+	{{"a", "b", "zz", "q"}, DICT_PATH_UPDATE | DICT_PATH_EXISTS},
+	{{"a", "b", "zz", "q"}, DICT_PATH_UPDATE},
+	{{"a", "b", "s", "q"}, DICT_PATH_UPDATE},
+    };
+    for (const auto &c : cases) {
+	ObjRef d = Str("a {b {c 1 s {x}}}");
+	std::vector<ObjRef> holders;
+	for (const char *k : c.keys) {
+	    holders.push_back(Str(k));
+	}
+	auto keyv = Raw(holders);
+	Qor_Obj *got = QorTraceDictPath(nullptr, d.get(), (int) keyv.size(),
+		keyv.data(), c.flags);
+	std::string where = "third key: " + std::string(c.keys[2]);
+	EXPECT_TRUE(got == nullptr || got == DICT_PATH_NOT_EXIST) << where;
+	Qor_Obj *inner = d.get();
+	for (int i = 0; i < 2; i++) {
+	    ASSERT_EQ(QOR_OK, Qor_DictObjGet(nullptr, inner, keyv[i], &inner));
+	    EXPECT_EQ(nullptr, QorDictRepPtr(inner)->chain) << where;
+	}
+    }
+}
+
 // ----------------------------------------------------------------- panics
 
 using DictDeathTest = ::testing::Test;

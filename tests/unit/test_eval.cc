@@ -164,6 +164,37 @@ TEST(Mischief, CommandsThatChangeThemselvesWhileRunning) {
     }
 }
 
+// Entry points other than the evaluators keep the interpreter alive too.
+TEST(Mischief, DeletingTheInterpreterThroughOtherEntryPoints) {
+    struct Row {
+	const char *name;
+	int (*call)(Qor_Interp *interp, Qor_Obj *word);
+    } rows[] = {
+	{"hidden invocation", [](Qor_Interp *interp, Qor_Obj *word) {
+	    Qor_HideCommand(interp, "mischief", "mischief");
+	    return QorObjInvoke(interp, 1, &word, QOR_INVOKE_HIDDEN);
+	}},
+	{"NRE call from a plain caller", [](Qor_Interp *interp, Qor_Obj *word) {
+	    return Qor_NRCallObjProc(interp, [](ClientData cd, Qor_Interp *interp,
+		    int, Qor_Obj *const[]) {
+		return Qor_NREvalObjv(interp, 1, static_cast<Qor_Obj **>(cd), 0);
+	    }, &word, 0, nullptr);
+	}},
+	{"script value", [](Qor_Interp *interp, Qor_Obj *word) {
+	    return Qor_EvalObjEx(interp, word, 0);
+	}},
+    };
+    for (const Row &r : rows) {
+	Qor_Interp *interp = Qor_CreateInterp();
+	Mischief what = Mischief::DELETE_INTERP;
+	Qor_CreateObjCommand(interp, "mischief", MischiefCmd, &what, nullptr);
+	Qor_Obj *word = Qor_NewStringObj("mischief", -1);
+	Qor_IncrRefCount(word);
+	EXPECT_EQ(r.call(interp, word), QOR_OK) << r.name;
+	Qor_DecrRefCount(word);
+    }
+}
+
 int EvalAfterDeleteCmd(ClientData cd, Qor_Interp *interp, int, Qor_Obj *const[]) {
     Qor_DeleteInterp(interp);
     auto *out = static_cast<std::pair<int, std::string> *>(cd);
@@ -553,6 +584,71 @@ TEST_F(InterpTest, SwappedCommandAndDeletedToken) {
     EXPECT_EQ(Result(), "attempt to invoke a deleted command");
     EXPECT_EQ(ErrorCode(interp), "QOR EVAL DELETEDCOMMAND");
     QorCleanupCommand(AsCommand(keep));
+    for (Qor_Obj *w : words) Qor_DecrRefCount(w);
+}
+
+// Which namespace a command saw as current, and which frame was on top.
+int WhereAmICmd(ClientData, Qor_Interp *interp, int, Qor_Obj *const[]) {
+    Interp *iPtr = AsInterp(interp);
+    Qor_SetObjResult(interp, Qor_ObjPrintf("%s level %d",
+	    AsNamespace(Qor_GetCurrentNamespace(interp))->qualifiedName,
+	    iPtr->varFrame->level));
+    return QOR_OK;
+}
+
+TEST_F(InterpTest, FramesAndNamespacesOfInvocation) {
+    Qor_CreateObjCommand(interp, "whereami", WhereAmICmd, nullptr, nullptr);
+    Qor_CreateObjCommand(interp, "::ns::x", CatCmd, nullptr, nullptr);
+    Qor_Command x = Qor_FindCommand(interp, "::ns::x", nullptr, 0);
+    ASSERT_NE(x, nullptr);
+    Namespace *nsPtr = AsCommand(x)->nsPtr;
+    EXPECT_STREQ(nsPtr->qualifiedName, "::ns");
+    Qor_HideCommand(interp, "whereami", "whereami");
+    Qor_Obj *word = Qor_NewStringObj("whereami", -1);
+    Qor_IncrRefCount(word);
+    EXPECT_EQ(QorObjInvokeNamespace(interp, 1, &word, nsPtr, QOR_INVOKE_HIDDEN), QOR_OK);
+    EXPECT_EQ(Result(), "::ns level 1");
+    EXPECT_EQ(QorObjInvoke(interp, 1, &word, QOR_INVOKE_HIDDEN), QOR_OK);
+    EXPECT_EQ(Result(), ":: level 0");
+    Qor_ExposeCommand(interp, "whereami", "whereami");
+
+    // QOR_EVAL_GLOBAL runs in the global frame and puts the frame back.
+    Qor_CallFrame frame;
+    Qor_PushCallFrame(interp, &frame, reinterpret_cast<Qor_Namespace *>(nsPtr), 0);
+    EXPECT_EQ(Qor_EvalObjv(interp, 1, &word, 0), QOR_OK);
+    EXPECT_EQ(Result(), "::ns level 1");
+    EXPECT_EQ(Qor_EvalObjv(interp, 1, &word, QOR_EVAL_GLOBAL), QOR_OK);
+    EXPECT_EQ(Result(), ":: level 0");
+    EXPECT_EQ(Qor_GlobalEval(interp, "whereami"), QOR_OK);
+    EXPECT_EQ(Result(), ":: level 0");
+    EXPECT_EQ(Eval("whereami"), QOR_OK);
+    EXPECT_EQ(Result(), "::ns level 1");
+    // A relative name resolves in the current namespace, then globally.
+    EXPECT_EQ(Eval("x rel"), QOR_OK);
+    EXPECT_EQ(Result(), "rel");
+    Qor_PopCallFrame(interp);
+    EXPECT_EQ(Eval("x rel"), QOR_ERROR);
+    Qor_DecrRefCount(word);
+}
+
+TEST_F(InterpTest, ErrorInfoOfWordListEvaluation) {
+    Qor_CreateObjCommand(interp, "fail", [](ClientData, Qor_Interp *interp, int,
+	    Qor_Obj *const[]) {
+	return QorErrorf(interp, "E", "boom");
+    }, nullptr, nullptr);
+    Qor_Obj *words[] = {Qor_NewStringObj("fail", -1), Qor_NewStringObj("a b", -1)};
+    for (Qor_Obj *w : words) Qor_IncrRefCount(w);
+    struct { int flags; const char *errorInfo; } rows[] = {
+	{0, "boom\n    while executing\n\"fail {a b}\""},
+	{QOR_EVAL_INVOKE, "boom"},
+	{QOR_EVAL_NOERR, "boom"},
+    };
+    for (auto &r : rows) {
+	EXPECT_EQ(Qor_EvalObjv(interp, 2, words, r.flags), QOR_ERROR);
+	Interp *iPtr = AsInterp(interp);
+	std::string info = iPtr->errorInfo ? Str(iPtr->errorInfo) : "boom";
+	EXPECT_EQ(info, r.errorInfo) << "flags " << r.flags;
+    }
     for (Qor_Obj *w : words) Qor_DecrRefCount(w);
 }
 

@@ -444,14 +444,35 @@ TEST_F(ListTest, DeepNesting)
     EXPECT_EQ(QOR_ERROR, Qor_ListObjLength(interp, open.get(), &length));
     EXPECT_EQ("unmatched open brace in list", Result());
 
-    ObjRef nested(Qor_NewListObj(0, nullptr));
+    // Each level is a one-element list, so every string form is "x".
     Qor_Obj *x = Qor_NewStringObj("x", 1);
-    nested = ObjRef(Qor_NewListObj(1, &x));
+    ObjRef nested(Qor_NewListObj(1, &x));
     for (int i = 1; i < depth; i++) {
 	Qor_Obj *inner = nested.get();
 	nested = ObjRef(Qor_NewListObj(1, &inner));
     }
     EXPECT_EQ("x", StringOf(nested.get()));
+}
+
+TEST_F(ListTest, DictionaryConvertsWithoutText)
+{
+    ObjRef dict(Qor_NewDictObj());
+    const Strings pairs = {"k", "v", "b c", "{x}", "k2", ""};
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+	ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, dict.get(),
+		Str(pairs[i]).get(), Str(pairs[i + 1]).get()));
+    }
+    ASSERT_EQ(nullptr, dict->bytes);
+    EXPECT_EQ(pairs, ElementsOf(dict.get()));
+    EXPECT_EQ(&qorListType, dict->typePtr);
+    EXPECT_EQ(nullptr, dict->bytes);
+    EXPECT_EQ("k v {b c} {{x}} k2 {}", StringOf(dict.get()));
+
+    ObjRef empty(Qor_NewDictObj());
+    Qor_InvalidateStringRep(empty.get());
+    int n = -1;
+    ASSERT_EQ(QOR_OK, Qor_ListObjLength(nullptr, empty.get(), &n));
+    EXPECT_EQ(0, n);
 }
 
 // ---------------------------------------------------------------- modifying
@@ -649,14 +670,14 @@ TEST_F(ListTest, SetElementInPlace)
 
 // ---------------------------------------------------------------- index paths
 
-ObjRef
+// Index values for a path; hold keeps them alive.
+void
 Indexes(const Strings &idx, std::vector<ObjRef> &hold, std::vector<Qor_Obj *> &objv)
 {
     for (const auto &s : idx) {
 	hold.push_back(Str(s));
 	objv.push_back(hold.back().get());
     }
-    return ObjRef();
 }
 
 TEST_F(ListTest, LindexWalksPaths)

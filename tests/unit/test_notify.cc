@@ -284,6 +284,61 @@ TEST_F(Notify, SetMaxBlockTimeOnlyLowers)
     waitRecord = nullptr;
 }
 
+struct HookLog {
+    std::vector<std::string> calls;
+};
+HookLog *hookLog;
+
+void HookSetTimer(const Qor_Time *t)
+{
+    hookLog->calls.push_back(t ? "timer " + std::to_string(t->sec) : "timer none");
+}
+void HookCreate(int fd, int mask, Qor_FileProc *, ClientData)
+{
+    hookLog->calls.push_back("create " + std::to_string(fd) + " " + std::to_string(mask));
+}
+void HookDelete(int fd) { hookLog->calls.push_back("delete " + std::to_string(fd)); }
+void HookAlert(ClientData) { hookLog->calls.push_back("alert"); }
+void HookMode(int mode) { hookLog->calls.push_back("mode " + std::to_string(mode)); }
+void SetupLowersTo7(ClientData, int)
+{
+    Qor_Time t = {7, 0};
+    Qor_SetMaxBlockTime(&t);
+}
+
+TEST_F(Notify, HooksReplaceTheBuiltInProcedures)
+{
+    HookLog log;
+    hookLog = &log;
+    Qor_NotifierProcs hooks = {};
+    hooks.setTimerProc = HookSetTimer;
+    hooks.createFileHandlerProc = HookCreate;
+    hooks.deleteFileHandlerProc = HookDelete;
+    hooks.alertNotifierProc = HookAlert;
+    hooks.serviceModeHookProc = HookMode;
+    Qor_SetNotifier(&hooks);
+
+    Qor_CreateFileHandler(9, READABLE, nullptr, nullptr);
+    Qor_DeleteFileHandler(9);
+    Qor_ThreadAlert(Qor_GetCurrentThread());
+    Qor_SetServiceMode(SERVICE_ALL);
+    Qor_SetServiceMode(SERVICE_NONE);
+    // Outside a turn the block time reaches the host's timer; the zero
+    // time left by earlier polls is not raised by a longer one.
+    Qor_Time t = {3, 0};
+    Qor_SetMaxBlockTime(&t);
+    // Inside the setup pass it does not; a poll turn sets no timer.
+    Qor_CreateEventSource(SetupLowersTo7, nullptr, nullptr);
+    Qor_DoOneEvent(DONT_WAIT);
+    Qor_DeleteEventSource(SetupLowersTo7, nullptr, nullptr);
+
+    Qor_NotifierProcs none = {};
+    Qor_SetNotifier(&none);
+    hookLog = nullptr;
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"create 9 2", "delete 9", "alert",
+	    "mode 1", "mode 0", "timer 0"}));
+}
+
 struct SourceLog {
     std::vector<std::string> calls;
 };

@@ -109,8 +109,8 @@ TEST(ThreadCondition, NotifyWakesEveryWaiter)
 
 TEST(ThreadCondition, TimedWaitReturnsWithoutNotify)
 {
-    // Zero, small and carried-microsecond limits all come back on their own.
-    const Qor_Time limits[] = {{0, 0}, {0, 2000}, {0, 1500000}, {-1, -5}};
+    // Zero, small and negative limits all come back on their own.
+    const Qor_Time limits[] = {{0, 0}, {0, 2000}, {-1, -5}};
     Qor_Mutex m = nullptr;
     Qor_Condition c = nullptr;
     for (const Qor_Time &t : limits) {

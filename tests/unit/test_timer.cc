@@ -316,3 +316,210 @@ TEST_F(Timer, SleepNeverReturnsEarly)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------
+// The after, update and vwait commands.
+// ---------------------------------------------------------------------
+
+namespace {
+
+class AfterCmd : public ::testing::Test {
+protected:
+    Qor_Interp *interp = nullptr;
+    std::vector<std::string> records;
+
+    static int RecordCmd(ClientData cd, Qor_Interp *, int objc, Qor_Obj *const objv[])
+    {
+	std::string line;
+	for (int i = 1; i < objc; i++) {
+	    line += (i > 1 ? " " : "") + std::string(Qor_GetString(objv[i]));
+	}
+	static_cast<AfterCmd *>(cd)->records.push_back(line);
+	return QOR_OK;
+    }
+    static int SetVarCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+    {
+	if (objc == 3) {
+	    Qor_SetVar2Ex(interp, Qor_GetString(objv[1]), nullptr, objv[2], QOR_VAR_GLOBAL);
+	}
+	return QOR_OK;
+    }
+    static int FailCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+    {
+	Qor_SetObjResult(interp, objc > 1 ? objv[1] : Qor_NewStringObj("failed", -1));
+	return QOR_ERROR;
+    }
+
+    void SetUp() override
+    {
+	QorInitSubsystems();
+	Drain();
+	interp = Qor_CreateInterp();
+	Qor_CreateObjCommand(interp, "after", Qor_AfterObjCmd, nullptr, nullptr);
+	Qor_CreateObjCommand(interp, "update", Qor_UpdateObjCmd, nullptr, nullptr);
+	Qor_CreateObjCommand(interp, "vwait", Qor_VwaitObjCmd, nullptr, nullptr);
+	Qor_CreateObjCommand(interp, "record", RecordCmd, this, nullptr);
+	Qor_CreateObjCommand(interp, "setvar", SetVarCmd, nullptr, nullptr);
+	Qor_CreateObjCommand(interp, "fail", FailCmd, nullptr, nullptr);
+    }
+    void TearDown() override
+    {
+	Qor_DeleteInterp(interp);
+	Drain();
+    }
+    int Eval(const std::string &script) { return Qor_Eval(interp, script.c_str()); }
+    std::string Result() { return Qor_GetStringResult(interp); }
+    std::string ErrorCode()
+    {
+	Qor_Obj *code = AsInterp(interp)->errorCode;
+	return code ? Qor_GetString(code) : "";
+    }
+    std::string Records()
+    {
+	std::string s;
+	for (const auto &r : records) {
+	    s += (s.empty() ? "" : "|") + r;
+	}
+	return s;
+    }
+};
+
+TEST_F(AfterCmd, Errors)
+{
+    struct Row {
+	const char *script;
+	const char *message;
+	const char *errorCode;
+    } rows[] = {
+	{"after", "wrong # args: should be \"after option ?arg ...?\"", "QOR WRONGARGS"},
+	{"after abc", "bad argument \"abc\": must be cancel, idle, info, or an integer",
+	 "QOR LOOKUP INDEX argument abc"},
+	{"after 1.5 {record x}", "bad argument \"1.5\": must be cancel, idle, info, or an integer",
+	 "QOR LOOKUP INDEX argument 1.5"},
+	{"after i", "bad argument \"i\": must be cancel, idle, info, or an integer",
+	 "QOR LOOKUP INDEX argument i"},
+	{"after cancel", "wrong # args: should be \"after cancel id|command\"", "QOR WRONGARGS"},
+	{"after idle", "wrong # args: should be \"after idle script ?script ...?\"", "QOR WRONGARGS"},
+	{"after info a b", "wrong # args: should be \"after info ?id?\"", "QOR WRONGARGS"},
+	{"after info after#99999", "event \"after#99999\" doesn't exist", "QOR LOOKUP EVENT after#99999"},
+	{"after info after#1x", "event \"after#1x\" doesn't exist", "QOR LOOKUP EVENT after#1x"},
+	{"after info foo", "event \"foo\" doesn't exist", "QOR LOOKUP EVENT foo"},
+	{"update x", "bad option \"x\": must be idletasks", "QOR LOOKUP INDEX option x"},
+	{"update idletasks x", "wrong # args: should be \"update ?idletasks?\"", "QOR WRONGARGS"},
+	{"vwait", "wrong # args: should be \"vwait name\"", "QOR WRONGARGS"},
+	{"vwait a b", "wrong # args: should be \"vwait name\"", "QOR WRONGARGS"},
+	{"vwait x", "can't wait for variable \"x\": would wait forever", "QOR EVENT NO_SOURCES"},
+    };
+    for (const Row &row : rows) {
+	EXPECT_EQ(Eval(row.script), QOR_ERROR) << row.script;
+	EXPECT_EQ(Result(), row.message) << row.script;
+	EXPECT_EQ(ErrorCode(), row.errorCode) << row.script;
+    }
+}
+
+TEST_F(AfterCmd, ScriptsRunInTimerOrder)
+{
+    // Negative delays count as 0; several script words are joined.
+    ASSERT_EQ(Eval("after 20 {record c}"), QOR_OK);
+    ASSERT_EQ(Eval("after 0 record a b"), QOR_OK);
+    ASSERT_EQ(Eval("after -5 {record a2}"), QOR_OK);
+    ASSERT_EQ(Eval("after idle {record idle}"), QOR_OK);
+    EXPECT_EQ(Records(), "");
+    while (records.size() < 4) {
+	Qor_DoOneEvent(ALL_EVENTS);
+    }
+    EXPECT_EQ(Records(), "a b|a2|idle|c");
+}
+
+TEST_F(AfterCmd, InfoAndCancel)
+{
+    ASSERT_EQ(Eval("after 100000 {record one}"), QOR_OK);
+    std::string first = Result();
+    ASSERT_EQ(Eval("after idle {record two}"), QOR_OK);
+    std::string second = Result();
+    ASSERT_EQ(Eval("after 100000 {record one}"), QOR_OK);
+    std::string third = Result();
+    EXPECT_EQ(first.rfind("after#", 0), 0u) << first;
+    EXPECT_NE(first, second);
+
+    ASSERT_EQ(Eval("after info"), QOR_OK);
+    EXPECT_EQ(Result(), third + " " + second + " " + first) << "newest first";
+    ASSERT_EQ(Eval("after info " + second), QOR_OK);
+    EXPECT_EQ(Result(), "{record two} idle");
+    ASSERT_EQ(Eval("after info " + first), QOR_OK);
+    EXPECT_EQ(Result(), "{record one} timer");
+
+    // Script text cancels the newest match; identifiers and unknown words.
+    struct Row {
+	std::string script;
+	std::string remaining;
+    } rows[] = {
+	{"after cancel {record one}", second + " " + first},
+	{"after cancel after#999999", second + " " + first},
+	{"after cancel nothing like it", second + " " + first},
+	{"after cancel " + second, first},
+	{"after cancel record one", ""},
+    };
+    for (const Row &row : rows) {
+	ASSERT_EQ(Eval(row.script), QOR_OK) << row.script;
+	EXPECT_EQ(Result(), "") << row.script;
+	ASSERT_EQ(Eval("after info"), QOR_OK);
+	EXPECT_EQ(Result(), row.remaining) << "after " << row.script;
+    }
+    Drain();
+    EXPECT_EQ(Records(), "") << "cancelled events ran";
+}
+
+TEST_F(AfterCmd, InfoOfAnEventThatRanFails)
+{
+    ASSERT_EQ(Eval("after 0 {record ran}"), QOR_OK);
+    std::string id = Result();
+    while (records.empty()) {
+	Qor_DoOneEvent(ALL_EVENTS);
+    }
+    EXPECT_EQ(Eval("after info " + id), QOR_ERROR);
+    EXPECT_EQ(Result(), "event \"" + id + "\" doesn't exist");
+    ASSERT_EQ(Eval("after info"), QOR_OK);
+    EXPECT_EQ(Result(), "");
+}
+
+TEST_F(AfterCmd, UpdateAndIdletasks)
+{
+    ASSERT_EQ(Eval("after 0 {record timer}"), QOR_OK);
+    ASSERT_EQ(Eval("after idle {record idle}"), QOR_OK);
+    ASSERT_EQ(Eval("update idle"), QOR_OK);
+    EXPECT_EQ(Records(), "idle") << "idletasks ran a timer";
+    ASSERT_EQ(Eval("update"), QOR_OK);
+    EXPECT_EQ(Records(), "idle|timer");
+}
+
+TEST_F(AfterCmd, SynchronousDelayNeverShort)
+{
+    for (int ms : {0, 5, 30}) {
+	int64_t before = NowMicros();
+	ASSERT_EQ(Eval("after " + std::to_string(ms)), QOR_OK);
+	EXPECT_EQ(Result(), "");
+	EXPECT_GE(NowMicros() - before, (int64_t) ms * 1000) << "after " << ms;
+    }
+}
+
+TEST_F(AfterCmd, VwaitEndsWhenTheVariableIsSet)
+{
+    ASSERT_EQ(Eval("after 5 {setvar done yes}"), QOR_OK);
+    ASSERT_EQ(Eval("after 1 {record first}"), QOR_OK);
+    ASSERT_EQ(Eval("vwait done"), QOR_OK) << Result();
+    EXPECT_EQ(Result(), "");
+    EXPECT_EQ(Records(), "first");
+}
+
+TEST_F(AfterCmd, DeletingTheInterpreterCancelsItsEvents)
+{
+    ASSERT_EQ(Eval("after 0 {record timer}"), QOR_OK);
+    ASSERT_EQ(Eval("after idle {record idle}"), QOR_OK);
+    Qor_DeleteInterp(interp);
+    interp = Qor_CreateInterp();
+    Drain();
+    EXPECT_EQ(Records(), "");
+}
+
+} // namespace
