@@ -541,6 +541,59 @@ QOR_API void		Qor_SetObjErrorCode(Qor_Interp *interp, Qor_Obj *errorObjPtr);
 QOR_API void		Qor_SetErrorCode(Qor_Interp *interp, ...);
 QOR_API void		Qor_SetErrorCodeVA(Qor_Interp *interp, va_list argList);
 
+/* Modes of Qor_SetResult (QOR_DYNAMIC: the allocator's block is taken). */
+#define QOR_STATIC	((Qor_FreeProc *) 0)
+#define QOR_VOLATILE	((Qor_FreeProc *) 1)
+
+/* Qor_GetIndexFromObj flag: the word must match an entry exactly. */
+#define QOR_EXACT	1
+
+/* Everything Qor_SaveInterpState keeps; opaque to callers. */
+typedef struct Qor_InterpState_ *Qor_InterpState;
+
+/* A legacy result kept aside by Qor_SaveResult (caller's storage). */
+typedef struct Qor_SavedResult {
+    char *result;
+    Qor_FreeProc *freeProc;
+    Qor_Obj *objResultPtr;
+    char *appendResult;
+    int appendAvl;
+    int appendUsed;
+    char resultSpace[201];
+} Qor_SavedResult;
+
+QOR_API void		Qor_SetResult(Qor_Interp *interp, char *result,
+			    Qor_FreeProc *freeProc);
+QOR_API void		Qor_AppendResult(Qor_Interp *interp, ...);
+QOR_API void		Qor_AppendResultVA(Qor_Interp *interp, va_list argList);
+QOR_API void		Qor_AppendElement(Qor_Interp *interp, const char *element);
+QOR_API void		Qor_FreeResult(Qor_Interp *interp);
+QOR_API void		Qor_SaveResult(Qor_Interp *interp,
+			    Qor_SavedResult *statePtr);
+QOR_API void		Qor_RestoreResult(Qor_Interp *interp,
+			    Qor_SavedResult *statePtr);
+QOR_API void		Qor_DiscardResult(Qor_SavedResult *statePtr);
+QOR_API void		Qor_TransferResult(Qor_Interp *sourceInterp, int result,
+			    Qor_Interp *targetInterp);
+QOR_API Qor_InterpState	Qor_SaveInterpState(Qor_Interp *interp, int status);
+QOR_API int		Qor_RestoreInterpState(Qor_Interp *interp,
+			    Qor_InterpState state);
+QOR_API void		Qor_DiscardInterpState(Qor_InterpState state);
+QOR_API Qor_Obj *	Qor_GetReturnOptions(Qor_Interp *interp, int result);
+QOR_API int		Qor_SetReturnOptions(Qor_Interp *interp, Qor_Obj *options);
+QOR_API void		Qor_AppendObjToErrorInfo(Qor_Interp *interp,
+			    Qor_Obj *objPtr);
+QOR_API int		Qor_GetErrorLine(Qor_Interp *interp);
+QOR_API void		Qor_SetErrorLine(Qor_Interp *interp, int lineNum);
+QOR_API void		Qor_WrongNumArgs(Qor_Interp *interp, int objc,
+			    Qor_Obj *const objv[], const char *message);
+QOR_API int		Qor_GetIndexFromObj(Qor_Interp *interp, Qor_Obj *objPtr,
+			    const char *const *tablePtr, const char *msg,
+			    int flags, int *indexPtr);
+QOR_API int		Qor_GetIndexFromObjStruct(Qor_Interp *interp,
+			    Qor_Obj *objPtr, const void *tablePtr, int offset,
+			    const char *msg, int flags, int *indexPtr);
+
 /*
  * ========================================================================
  * Hash tables: qorHash.cc
@@ -964,11 +1017,11 @@ QOR_API void		Qor_AsyncDelete(Qor_AsyncHandler async);
  */
 
 /* Event kinds: the flags of Qor_DoOneEvent and of event procedures. */
-#define DONT_WAIT	(1 << 1)
-#define WINDOW_EVENTS	(1 << 2)
-#define FILE_EVENTS	(1 << 3)
-#define TIMER_EVENTS	(1 << 4)
-#define IDLE_EVENTS	(1 << 5)
+#define DONT_WAIT	2
+#define WINDOW_EVENTS	4
+#define FILE_EVENTS	8
+#define TIMER_EVENTS	16
+#define IDLE_EVENTS	32
 #define ALL_EVENTS	(~DONT_WAIT)
 
 /* File readiness (file and channel handlers). */

@@ -89,8 +89,10 @@ FindStackLimit()
     }
     void *addr;
     std::size_t size;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 2 * kStackReserve) {
-	stackLimit = static_cast<char *>(addr) + kStackReserve;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+	/* Small thread stacks keep a quarter in reserve. */
+	std::size_t reserve = (size / 4 < kStackReserve) ? size / 4 : kStackReserve;
+	stackLimit = static_cast<char *>(addr) + reserve;
     }
     pthread_attr_destroy(&attr);
 }
@@ -545,6 +547,8 @@ private:
 };
 
 constexpr int kNumStatic = 20;
+/* Most words one command may have after expansion. */
+constexpr int kMaxWords = INT_MAX / 16;
 
 /* ---------------------------------------------------------------------
  * Script values.
@@ -1107,6 +1111,13 @@ QorEvalEx(Qor_Interp *interp, const char *script, int numBytes, int flags,
 		    }
 		    expandRequested = true;
 		    expand[objectsUsed] = 1;
+		    if (numElements > kMaxWords - objectsNeeded) {
+			/* The word array must stay addressable by an int. */
+			code = QorErrorf(interp, "QOR LIMIT WORDS",
+				"too many words in command");
+			objectsUsed++;
+			break;
+		    }
 		    objectsNeeded += numElements;
 		} else {
 		    expand[objectsUsed] = 0;

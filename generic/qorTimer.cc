@@ -63,9 +63,16 @@ FromMicros(int64_t us)
     return Qor_Time{(int32_t) sec, (int32_t) usec};
 }
 
+/* Saturates: a delay beyond the clock's range is "never". */
 inline Qor_Time
 AddMillis(const Qor_Time &t, int64_t ms)
 {
+    constexpr int64_t limit = (int64_t) 1 << 52;
+    if (ms > limit) {
+	ms = limit;
+    } else if (ms < -limit) {
+	ms = -limit;
+    }
     return FromMicros(ToMicros(t) + ms * 1000);
 }
 
@@ -669,7 +676,7 @@ Qor_AfterObjCmd(ClientData, Qor_Interp *interp, int objc,
 	afterPtr->id = tsdPtr->afterId++;
 	Qor_Time deadline;
 	Qor_GetTime(&deadline);
-	deadline = AddMillis(deadline, ms > INT64_MAX / 1000 ? INT64_MAX / 1000 : ms);
+	deadline = AddMillis(deadline, ms);
 	afterPtr->token = QorCreateAbsoluteTimerHandler(&deadline, AfterProc,
 		afterPtr);
 	afterPtr->next = assocPtr->firstAfter;

@@ -448,6 +448,30 @@ int MailboxProc(Qor_Event *evPtr, int)
     return 1;
 }
 
+TEST_F(Notify, MarkingAnAsyncHandlerWakesItsThread)
+{
+    std::atomic<Qor_AsyncHandler> handler{nullptr};
+    std::atomic<int> ran{0};
+    int turnResult = -1;
+    std::thread blocked([&] {
+	QorInitSubsystems();
+	handler = Qor_AsyncCreate([](ClientData cd, Qor_Interp *, int code) {
+	    ++*static_cast<std::atomic<int> *>(cd);
+	    return code;
+	}, &ran);
+	turnResult = Qor_DoOneEvent(ALL_EVENTS);	// blocks until marked
+	Qor_AsyncDelete(handler);
+	Qor_FinalizeThread();
+    });
+    while (handler.load() == nullptr) {
+	std::this_thread::yield();
+    }
+    Qor_AsyncMark(handler.load());
+    blocked.join();
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(turnResult, 1);
+}
+
 Qor_Mutex doneLock;
 bool consumerDone;
 

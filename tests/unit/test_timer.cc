@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -510,6 +511,19 @@ TEST_F(AfterCmd, VwaitEndsWhenTheVariableIsSet)
     ASSERT_EQ(Eval("vwait done"), QOR_OK) << Result();
     EXPECT_EQ(Result(), "");
     EXPECT_EQ(Records(), "first");
+}
+
+TEST_F(AfterCmd, HugeDelaysSaturate)
+{
+    // Delays past the clock's range stay pending instead of wrapping round.
+    for (const char *ms : {"9223372036854775807", "4294967296000", "2147483648"}) {
+	ASSERT_EQ(Eval(std::string("after ") + ms + " {record early}"), QOR_OK) << ms;
+    }
+    Drain();
+    EXPECT_EQ(Records(), "");
+    ASSERT_EQ(Eval("after info"), QOR_OK);
+    std::string ids = Result();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), '#'), 3) << ids;
 }
 
 TEST_F(AfterCmd, DeletingTheInterpreterCancelsItsEvents)
