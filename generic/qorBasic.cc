@@ -34,6 +34,7 @@ int RepresentationObjCmd(ClientData, Qor_Interp *interp, int objc,
 /* Rows join as their commands are built, in table order. */
 const BuiltinCmd builtinCmds[] = {
     {"rename", RenameObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"encoding", Qor_EncodingObjCmd, nullptr, nullptr, 0},
 };
 
 struct AssocData {
