@@ -130,8 +130,9 @@ struct Qor_Obj {
 	Qor_WideInt wideValue;
 	void *otherValuePtr;
 	struct {
-	    void *ptr1;
-	    void *ptr2;
+	    /* ptr1/ptr2 are older spellings of the same two words. */
+	    union { void *firstPtr; void *ptr1; };
+	    union { void *secondPtr; void *ptr2; };
 	} twoPtrValue;
 	struct {
 	    void *ptr;
@@ -470,10 +471,101 @@ QOR_API int		Qor_Canceled(Qor_Interp *interp, int flags);
  * ========================================================================
  */
 
+typedef void (Qor_NamespaceDeleteProc)(ClientData clientData);
+
+/*
+ * Resolvers answer QOR_OK (the out value is the answer), QOR_CONTINUE
+ * (ask the next one) or anything else (not found; stop).
+ */
+typedef int (Qor_ResolveCmdProc)(Qor_Interp *interp, const char *name,
+	Qor_Namespace *context, int flags, Qor_Command *rPtr);
+typedef int (Qor_ResolveVarProc)(Qor_Interp *interp, const char *name,
+	Qor_Namespace *context, int flags, void **rPtr);
+typedef int (Qor_ResolveCompiledVarProc)(Qor_Interp *interp, const char *name,
+	int length, Qor_Namespace *context, void **rPtr);
+
+typedef struct Qor_ResolverInfo {
+    Qor_ResolveCmdProc *cmdResProc;
+    Qor_ResolveVarProc *varResProc;
+    Qor_ResolveCompiledVarProc *compiledVarResProc;
+} Qor_ResolverInfo;
+
+QOR_API Qor_Namespace *	Qor_CreateNamespace(Qor_Interp *interp, const char *name,
+			    ClientData clientData,
+			    Qor_NamespaceDeleteProc *deleteProc);
+QOR_API void		Qor_DeleteNamespace(Qor_Namespace *nsPtr);
 QOR_API Qor_Namespace *	Qor_GetGlobalNamespace(Qor_Interp *interp);
 QOR_API Qor_Namespace *	Qor_GetCurrentNamespace(Qor_Interp *interp);
+QOR_API Qor_Namespace *	Qor_FindNamespace(Qor_Interp *interp, const char *name,
+			    Qor_Namespace *contextNsPtr, int flags);
 QOR_API Qor_Command	Qor_FindCommand(Qor_Interp *interp, const char *name,
 			    Qor_Namespace *contextNsPtr, int flags);
+/* The namespace's fully qualified name ("::" for the global one). */
+QOR_API const char *	Qor_GetNamespaceName(Qor_Namespace *nsPtr);
+QOR_API int		Qor_Export(Qor_Interp *interp, Qor_Namespace *nsPtr,
+			    const char *pattern, int resetListFirst);
+QOR_API int		Qor_AppendExportList(Qor_Interp *interp,
+			    Qor_Namespace *nsPtr, Qor_Obj *objPtr);
+QOR_API int		Qor_Import(Qor_Interp *interp, Qor_Namespace *nsPtr,
+			    const char *pattern, int allowOverwrite);
+QOR_API int		Qor_ForgetImport(Qor_Interp *interp,
+			    Qor_Namespace *nsPtr, const char *pattern);
+QOR_API Qor_Obj *	Qor_GetNamespaceUnknownHandler(Qor_Interp *interp,
+			    Qor_Namespace *nsPtr);
+QOR_API int		Qor_SetNamespaceUnknownHandler(Qor_Interp *interp,
+			    Qor_Namespace *nsPtr, Qor_Obj *handlerPtr);
+QOR_API void		Qor_AddInterpResolvers(Qor_Interp *interp,
+			    const char *name, Qor_ResolveCmdProc *cmdProc,
+			    Qor_ResolveVarProc *varProc,
+			    Qor_ResolveCompiledVarProc *compiledVarProc);
+QOR_API int		Qor_GetInterpResolvers(Qor_Interp *interp,
+			    const char *name, Qor_ResolverInfo *infoPtr);
+QOR_API int		Qor_RemoveInterpResolvers(Qor_Interp *interp,
+			    const char *name);
+QOR_API void		Qor_SetNamespaceResolvers(Qor_Namespace *nsPtr,
+			    Qor_ResolveCmdProc *cmdProc,
+			    Qor_ResolveVarProc *varProc,
+			    Qor_ResolveCompiledVarProc *compiledVarProc);
+QOR_API int		Qor_GetNamespaceResolvers(Qor_Namespace *nsPtr,
+			    Qor_ResolverInfo *infoPtr);
+
+/*
+ * ========================================================================
+ * Ensembles: qorEnsemble.cc
+ * ========================================================================
+ */
+
+/* Flags of Qor_CreateEnsemble and Qor_SetEnsembleFlags. */
+#define QOR_ENSEMBLE_PREFIX	0x2
+#define QOR_ENSEMBLE_COMPILE	0x4
+
+QOR_API Qor_Command	Qor_CreateEnsemble(Qor_Interp *interp, const char *name,
+			    Qor_Namespace *nsPtr, int flags);
+QOR_API Qor_Command	Qor_FindEnsemble(Qor_Interp *interp, Qor_Obj *cmdNameObj,
+			    int flags);
+QOR_API int		Qor_IsEnsemble(Qor_Command token);
+QOR_API int		Qor_SetEnsembleSubcommandList(Qor_Interp *interp,
+			    Qor_Command token, Qor_Obj *subcmdList);
+QOR_API int		Qor_SetEnsembleParameterList(Qor_Interp *interp,
+			    Qor_Command token, Qor_Obj *paramList);
+QOR_API int		Qor_SetEnsembleMappingDict(Qor_Interp *interp,
+			    Qor_Command token, Qor_Obj *mapDict);
+QOR_API int		Qor_SetEnsembleUnknownHandler(Qor_Interp *interp,
+			    Qor_Command token, Qor_Obj *unknownList);
+QOR_API int		Qor_SetEnsembleFlags(Qor_Interp *interp,
+			    Qor_Command token, int flags);
+QOR_API int		Qor_GetEnsembleSubcommandList(Qor_Interp *interp,
+			    Qor_Command token, Qor_Obj **subcmdListPtr);
+QOR_API int		Qor_GetEnsembleParameterList(Qor_Interp *interp,
+			    Qor_Command token, Qor_Obj **paramListPtr);
+QOR_API int		Qor_GetEnsembleMappingDict(Qor_Interp *interp,
+			    Qor_Command token, Qor_Obj **mapDictPtr);
+QOR_API int		Qor_GetEnsembleUnknownHandler(Qor_Interp *interp,
+			    Qor_Command token, Qor_Obj **unknownListPtr);
+QOR_API int		Qor_GetEnsembleFlags(Qor_Interp *interp,
+			    Qor_Command token, int *flagsPtr);
+QOR_API int		Qor_GetEnsembleNamespace(Qor_Interp *interp,
+			    Qor_Command token, Qor_Namespace **nsPtrPtr);
 
 /*
  * ========================================================================
@@ -526,6 +618,34 @@ QOR_API Qor_Obj *	Qor_ObjSetVar2(Qor_Interp *interp, Qor_Obj *part1Ptr,
 			    Qor_Obj *part2Ptr, Qor_Obj *newValuePtr, int flags);
 QOR_API Qor_Obj *	Qor_SetVar2Ex(Qor_Interp *interp, const char *part1,
 			    const char *part2, Qor_Obj *newValuePtr, int flags);
+QOR_API const char *	Qor_GetVar2(Qor_Interp *interp, const char *part1,
+			    const char *part2, int flags);
+QOR_API const char *	Qor_GetVar(Qor_Interp *interp, const char *varName,
+			    int flags);
+QOR_API const char *	Qor_SetVar2(Qor_Interp *interp, const char *part1,
+			    const char *part2, const char *newValue, int flags);
+QOR_API const char *	Qor_SetVar(Qor_Interp *interp, const char *varName,
+			    const char *newValue, int flags);
+QOR_API int		Qor_UnsetVar2(Qor_Interp *interp, const char *part1,
+			    const char *part2, int flags);
+QOR_API int		Qor_UnsetVar(Qor_Interp *interp, const char *varName,
+			    int flags);
+QOR_API int		Qor_UpVar2(Qor_Interp *interp, const char *frameName,
+			    const char *part1, const char *part2,
+			    const char *localName, int flags);
+QOR_API int		Qor_UpVar(Qor_Interp *interp, const char *frameName,
+			    const char *varName, const char *localName,
+			    int flags);
+
+/* A variable record, opaque outside the library. */
+typedef struct Qor_Var_ *Qor_Var;
+
+QOR_API Qor_Var		Qor_FindNamespaceVar(Qor_Interp *interp,
+			    const char *name, Qor_Namespace *contextNsPtr,
+			    int flags);
+/* Appends the variable's fully qualified name to the unshared value. */
+QOR_API void		Qor_GetVariableFullName(Qor_Interp *interp,
+			    Qor_Var variable, Qor_Obj *objPtr);
 
 /*
  * ========================================================================

@@ -33,8 +33,24 @@ int RepresentationObjCmd(ClientData, Qor_Interp *interp, int objc,
 
 /* Rows join as their commands are built, in table order. */
 const BuiltinCmd builtinCmds[] = {
+    {"append", Qor_AppendObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"catch", Qor_CatchObjCmd, nullptr, QorNRCatchObjCmd, CMD_IS_SAFE},
+    {"error", Qor_ErrorObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"global", Qor_GlobalObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"lappend", Qor_LappendObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"rename", RenameObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"return", Qor_ReturnObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"set", Qor_SetObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"throw", Qor_ThrowObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"try", Qor_TryObjCmd, nullptr, QorNRTryObjCmd, CMD_IS_SAFE},
+    {"unset", Qor_UnsetObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"upvar", Qor_UpvarObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"variable", Qor_VariableObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"after", Qor_AfterObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"encoding", Qor_EncodingObjCmd, nullptr, nullptr, 0},
+    {"exit", Qor_ExitObjCmd, nullptr, nullptr, 0},
+    {"update", Qor_UpdateObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"vwait", Qor_VwaitObjCmd, nullptr, nullptr, CMD_IS_SAFE},
 };
 
 struct AssocData {
@@ -164,6 +180,13 @@ CreateBuiltins(Interp *iPtr)
 	if (row.flags & CMD_EXPANDS) {
 	    cmdPtr->flags |= CMD_COMPILES_EXPANDED;
 	}
+    }
+    /* The built-in ensembles. */
+    QorInitArrayCmd(AsPublic(iPtr));
+    QorInitEnsembles(AsPublic(iPtr));
+    if (Qor_CreateObjCommand(AsPublic(iPtr), "::qor::Bgerror",
+	    QorDefaultBgErrorHandlerObjCmd, nullptr, nullptr) == nullptr) {
+	Qor_Panic("Qor_CreateInterp: can't create background error handler");
     }
     if (Qor_CreateObjCommand(AsPublic(iPtr), "::qor::unsupported::representation",
 	    RepresentationObjCmd, nullptr, nullptr) == nullptr) {
@@ -469,7 +492,7 @@ extern "C" {
 QOR_API Qor_Interp *
 Qor_CreateInterp(void)
 {
-    QorInitObjSubsystem();
+    QorInitSubsystems();
     QorInstallCommandHooks();
     QorInitCancellation();
 

@@ -309,75 +309,14 @@ WriteStderrObj(Qor_Obj *objPtr)
     WriteStderr(bytes, length);
 }
 
-/*
- * The return options of the current outcome: "-code" and "-level", and
- * "-errorcode" and "-errorinfo" when the interpreter holds them.
- */
-Qor_Obj *
-ReturnOptions(Qor_Interp *interp, int code)
-{
-    Interp *iPtr = AsInterp(interp);
-    Qor_Obj *optionsPtr = iPtr->returnOpts ? Qor_DuplicateObj(iPtr->returnOpts)
-	    : Qor_NewDictObj();
-    int level = 0;
-    if (code == QOR_RETURN) {
-	code = iPtr->returnCode;
-	level = iPtr->returnLevel;
-    }
-    Qor_DictObjPut(nullptr, optionsPtr, Qor_NewStringObj("-code", -1),
-	    Qor_NewIntObj(code));
-    Qor_DictObjPut(nullptr, optionsPtr, Qor_NewStringObj("-level", -1),
-	    Qor_NewIntObj(level));
-    if (iPtr->errorCode) {
-	Qor_DictObjPut(nullptr, optionsPtr, Qor_NewStringObj("-errorcode", -1),
-		iPtr->errorCode);
-    }
-    if (iPtr->errorInfo) {
-	Qor_DictObjPut(nullptr, optionsPtr, Qor_NewStringObj("-errorinfo", -1),
-		iPtr->errorInfo);
-    }
-    return optionsPtr;
-}
-
-/* What the default handler keeps across its call of bgerror. */
-class SavedState {
-public:
-    explicit SavedState(Qor_Interp *interp) : interp(interp),
-	    result(Qor_GetObjResult(interp)),
-	    errorInfo(AsInterp(interp)->errorInfo),
-	    errorCode(AsInterp(interp)->errorCode),
-	    returnOpts(AsInterp(interp)->returnOpts),
-	    returnCode(AsInterp(interp)->returnCode),
-	    returnLevel(AsInterp(interp)->returnLevel) {}
-    void Restore() {
-	Interp *iPtr = AsInterp(interp);
-	Qor_SetObjResult(interp, result.get());
-	Assign(iPtr->errorInfo, errorInfo.get());
-	Assign(iPtr->errorCode, errorCode.get());
-	Assign(iPtr->returnOpts, returnOpts.get());
-	iPtr->returnCode = returnCode;
-	iPtr->returnLevel = returnLevel;
-    }
-private:
-    static void Assign(Qor_Obj *&field, Qor_Obj *value) {
-	if (value) {
-	    Qor_IncrRefCount(value);
-	}
-	if (field) {
-	    Qor_DecrRefCount(field);
-	}
-	field = value;
-    }
-    Qor_Interp *interp;
-    ObjRef result, errorInfo, errorCode, returnOpts;
-    int returnCode, returnLevel;
-};
-
 /* "error in background error handler:" and the error information. */
 void
 ReportHandlerError(Qor_Interp *interp)
 {
-    Qor_Obj *infoPtr = AsInterp(interp)->errorInfo;
+    ObjRef options(Qor_GetReturnOptions(interp, QOR_ERROR));
+    ObjRef key(Qor_NewStringObj("-errorinfo", -1));
+    Qor_Obj *infoPtr = nullptr;
+    Qor_DictObjGet(nullptr, options.get(), key.get(), &infoPtr);
     WriteStderr("error in background error handler:\n", -1);
     WriteStderrObj(infoPtr ? infoPtr : Qor_GetObjResult(interp));
     WriteStderr("\n", 1);
@@ -525,11 +464,7 @@ QorDefaultBgErrorHandlerObjCmd(ClientData, Qor_Interp *interp, int objc,
 	Qor_Obj *const objv[])
 {
     if (objc != 3) {
-	Qor_Obj *msgPtr = Qor_NewStringObj("wrong # args: should be \"", -1);
-	Qor_AppendObjToObj(msgPtr, objv[0]);
-	Qor_AppendToObj(msgPtr, " msg options\"", -1);
-	Qor_SetObjResult(interp, msgPtr);
-	Qor_SetErrorCode(interp, "QOR", "WRONGARGS", (char *) nullptr);
+	Qor_WrongNumArgs(interp, 1, objv, "msg options");
 	return QOR_ERROR;
     }
     Qor_Obj *valuePtr;
@@ -574,21 +509,20 @@ QorDefaultBgErrorHandlerObjCmd(ClientData, Qor_Interp *interp, int objc,
     key = ObjRef(Qor_NewStringObj("-errorinfo", -1));
     Qor_DictObjGet(nullptr, objv[2], key.get(), &valuePtr);
     if (valuePtr != nullptr) {
-	int length;
-	const char *info = Qor_GetStringFromObj(valuePtr, &length);
-	Qor_AddObjErrorInfo(interp, info, length);
+	Qor_AppendObjToErrorInfo(interp, valuePtr);
     }
     if (code == QOR_ERROR) {
 	Qor_SetObjResult(interp, message.get());
     }
 
-    SavedState saved(interp);
+    Qor_InterpState saved = Qor_SaveInterpState(interp, code);
     Qor_AllowExceptions(interp);
     Qor_Obj *words[2] = {Qor_NewStringObj("bgerror", -1), message.get()};
     Qor_IncrRefCount(words[0]);
     int result = Qor_EvalObjv(interp, 2, words, QOR_EVAL_GLOBAL);
     if (result == QOR_ERROR) {
 	if (Qor_FindCommand(interp, "::bgerror", nullptr, 0) != nullptr) {
+	    Qor_DiscardInterpState(saved);
 	    WriteStderr("bgerror failed to handle background error.\n", -1);
 	    WriteStderr("    Original error: ", -1);
 	    WriteStderrObj(message.get());
@@ -597,12 +531,13 @@ QorDefaultBgErrorHandlerObjCmd(ClientData, Qor_Interp *interp, int objc,
 	    WriteStderrObj(Qor_GetObjResult(interp));
 	    WriteStderr("\n", 1);
 	} else {
-	    saved.Restore();
-	    Qor_Obj *infoPtr = Qor_GetVar2Ex(interp, "errorInfo", nullptr,
-		    QOR_VAR_GLOBAL);
-	    if (infoPtr == nullptr) {
-		infoPtr = AsInterp(interp)->errorInfo;
-	    }
+	    /*
+	     * The restored error information, read from the interpreter:
+	     * the global errorInfo variable may still hold the failed
+	     * bgerror call's traceback.
+	     */
+	    Qor_RestoreInterpState(interp, saved);
+	    Qor_Obj *infoPtr = AsInterp(interp)->errorInfo;
 	    if (infoPtr != nullptr) {
 		WriteStderrObj(infoPtr);
 	    } else {
@@ -612,6 +547,8 @@ QorDefaultBgErrorHandlerObjCmd(ClientData, Qor_Interp *interp, int objc,
 	}
 	std::fflush(stderr);
 	result = QOR_OK;
+    } else {
+	Qor_DiscardInterpState(saved);
     }
     Qor_DecrRefCount(words[0]);
     Qor_ResetResult(interp);
@@ -645,7 +582,7 @@ Qor_BackgroundException(Qor_Interp *interp, int code)
     auto *errPtr = static_cast<BgError *>(Qor_Alloc(sizeof(BgError)));
     errPtr->errorMsg = Qor_GetObjResult(interp);
     Qor_IncrRefCount(errPtr->errorMsg);
-    errPtr->returnOpts = ReturnOptions(interp, code);
+    errPtr->returnOpts = Qor_GetReturnOptions(interp, code);
     Qor_IncrRefCount(errPtr->returnOpts);
     errPtr->next = nullptr;
 

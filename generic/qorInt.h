@@ -642,6 +642,8 @@ struct HashedVar {
 struct VarTable {
     Qor_HashTable table;
     Namespace *ownerNs;		/* none for arrays and frame locals */
+    Interp *interp;		/* for teardown, which may run traces */
+    Var *arrayVar;		/* an array's own variable, else none */
 };
 
 inline HashedVar *VarHashFromEntry(Qor_HashEntry *hPtr) {
@@ -649,13 +651,158 @@ inline HashedVar *VarHashFromEntry(Qor_HashEntry *hPtr) {
 	    reinterpret_cast<char *>(hPtr) - offsetof(HashedVar, entry));
 }
 
+/*
+ * Names of a compiled body's local slots, shared by every frame running
+ * it: numVars name values (none for temporaries), each holding a reference.
+ */
+struct LocalCache {
+    int32_t refCount;
+    int32_t numVars;
+    Qor_Obj *varName0[1];
+};
+
+inline Qor_Obj **QorLocalNames(LocalCache *cachePtr) {
+    return cachePtr->varName0;
+}
+
+/* Trace operation bits: the same values as the record's trace flags. */
+#ifndef QOR_VAR_TRACE_WRITE
+#   define QOR_VAR_TRACE_WRITE	0x20
+#endif
+#ifndef QOR_VAR_TRACE_UNSET
+#   define QOR_VAR_TRACE_UNSET	0x40
+#endif
+#ifndef QOR_VAR_TRACE_ARRAY
+#   define QOR_VAR_TRACE_ARRAY	0x800
+#endif
+
+/*
+ * Trace records live in the trace module; iPtr->varTraces maps a Var to
+ * the head of its list. One ActiveVarTrace per running walk over a list
+ * sits on iPtr->activeVarTraces; unsetting a variable nulls nextTracePtr
+ * of the walks on it so they stop cleanly.
+ */
+struct VarTrace;
+struct ActiveVarTrace {
+    Var *varPtr;
+    ActiveVarTrace *nextPtr;
+    VarTrace *nextTracePtr;
+};
+
+/*
+ * What the variable code needs from the trace module, which installs it
+ * with QorSetVarTraceHooks. Without hooks no trace runs.
+ */
+struct QorVarTraceHooks {
+    /* Runs the traces of varPtr and arrayPtr for the operation bits. */
+    int (*callTraces)(Interp *iPtr, Var *arrayPtr, Var *varPtr,
+	    Qor_Obj *part1Ptr, Qor_Obj *part2Ptr, int flags, int leaveErrMsg,
+	    int index);
+    /* Frees one variable's detached trace list (deferred release). */
+    void (*freeTraceList)(Interp *iPtr, VarTrace *tracePtr);
+};
+
+QOR_INTERNAL void	QorSetVarTraceHooks(const QorVarTraceHooks *hooksPtr);
+/* The dispatcher: QOR_OK when no hook is installed. */
+QOR_INTERNAL int	QorObjCallVarTraces(Interp *iPtr, Var *arrayPtr,
+			    Var *varPtr, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
+			    int flags, int leaveErrMsg, int index);
+
+/* Tables: a namespace's, a frame's locals, an array's elements. */
+QOR_INTERNAL void	QorInitVarHashTable(VarTable *tablePtr,
+			    Namespace *nsPtr);
 QOR_INTERNAL void	QorInitVarTable(VarTable *tablePtr, Namespace *nsPtr);
+/* Unsets every variable (traces run), then frees the entries. */
 QOR_INTERNAL void	QorDeleteVarTable(VarTable *tablePtr);
 QOR_INTERNAL Var *	QorVarTableFind(VarTable *tablePtr, Qor_Obj *keyPtr);
+QOR_INTERNAL Var *	QorVarHashCreateVar(VarTable *tablePtr,
+			    const char *name, int *isNewPtr);
+QOR_INTERNAL void	QorDeleteNamespaceVars(Namespace *nsPtr);
+QOR_INTERNAL void	QorDeleteVars(Interp *iPtr, VarTable *tablePtr);
+QOR_INTERNAL void	QorDeleteCompiledLocalVars(Interp *iPtr,
+			    CallFrame *framePtr);
+
+/* Lookup; the create flags make missing variables (and arrays). */
+QOR_INTERNAL Var *	QorObjLookupVarEx(Qor_Interp *interp,
+			    Qor_Obj *part1Ptr, Qor_Obj *part2Ptr, int flags,
+			    const char *msg, int createPart1, int createPart2,
+			    Var **arrayPtrPtr);
+QOR_INTERNAL Var *	QorObjLookupVar(Qor_Interp *interp, Qor_Obj *part1Ptr,
+			    const char *part2, int flags, const char *msg,
+			    int createPart1, int createPart2, Var **arrayPtrPtr);
+QOR_INTERNAL Var *	QorLookupVar(Qor_Interp *interp, const char *part1,
+			    const char *part2, int flags, const char *msg,
+			    int createPart1, int createPart2, Var **arrayPtrPtr);
+QOR_INTERNAL Var *	QorLookupSimpleVar(Qor_Interp *interp,
+			    Qor_Obj *varNamePtr, int flags, int create,
+			    const char **errMsgPtr, int *indexPtr);
+QOR_INTERNAL Var *	QorLookupArrayElement(Qor_Interp *interp,
+			    Qor_Obj *arrayNamePtr, Qor_Obj *elNamePtr,
+			    int flags, const char *msg, int createArray,
+			    int createElem, Var *arrayPtr, int index);
+
+/* Operations on a found variable; index names it when part1 is none. */
+QOR_INTERNAL Qor_Obj *	QorPtrGetVar(Qor_Interp *interp, Var *varPtr,
+			    Var *arrayPtr, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
+			    int flags, int index);
+QOR_INTERNAL Qor_Obj *	QorPtrSetVar(Qor_Interp *interp, Var *varPtr,
+			    Var *arrayPtr, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
+			    Qor_Obj *newValuePtr, int flags, int index);
+QOR_INTERNAL Qor_Obj *	QorPtrIncrObjVar(Qor_Interp *interp, Var *varPtr,
+			    Var *arrayPtr, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
+			    Qor_Obj *incrPtr, int flags, int index);
+QOR_INTERNAL int	QorPtrUnsetVar(Qor_Interp *interp, Var *varPtr,
+			    Var *arrayPtr, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
+			    int flags, int index);
+QOR_INTERNAL Qor_Obj *	QorIncrObjVar2(Qor_Interp *interp, Qor_Obj *part1Ptr,
+			    Qor_Obj *part2Ptr, Qor_Obj *incrPtr, int flags);
+QOR_INTERNAL int	QorObjUnsetVar2(Qor_Interp *interp, Qor_Obj *part1Ptr,
+			    Qor_Obj *part2Ptr, int flags);
+
+/* Links. */
+QOR_INTERNAL int	QorPtrObjMakeUpvar(Qor_Interp *interp, Var *otherPtr,
+			    Qor_Obj *myNamePtr, int myFlags, int index);
+QOR_INTERNAL int	QorPtrMakeUpvar(Qor_Interp *interp, Var *otherPtr,
+			    const char *myName, int myFlags, int index);
+
+QOR_INTERNAL int	QorArraySet(Qor_Interp *interp, Qor_Obj *arrayNameObj,
+			    Qor_Obj *arrayElemObj);
+
+/* "can't %s \"%s%s%s%s\": %s" as the result. */
+QOR_INTERNAL void	QorObjVarErrMsg(Qor_Interp *interp, Qor_Obj *part1Ptr,
+			    Qor_Obj *part2Ptr, const char *operation,
+			    const char *reason, int index);
+QOR_INTERNAL void	QorVarErrMsg(Qor_Interp *interp, const char *part1,
+			    const char *part2, const char *operation,
+			    const char *reason);
+
+extern QOR_INTERNAL const Qor_ObjType qorLocalVarNameType;
+extern QOR_INTERNAL const Qor_ObjType qorParsedVarNameType;
+extern QOR_INTERNAL const Qor_ObjType qorArraySearchType;
+
+/* Commands. */
+QOR_INTERNAL int	Qor_SetObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL int	Qor_AppendObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL int	Qor_LappendObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL int	Qor_UnsetObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL int	Qor_UpvarObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL int	Qor_GlobalObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL int	Qor_VariableObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+/* The array command, until ensembles exist: dispatches its subcommands. */
+QOR_INTERNAL int	Qor_ArrayObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL Qor_Command QorInitArrayCmd(Qor_Interp *interp);
 
 /*
  * ========================================================================
- * Namespaces: qorNamesp.cc
+ * Namespaces and ensembles: qorNamesp.cc, qorEnsemble.cc
  * ========================================================================
  */
 
@@ -670,13 +817,7 @@ QOR_INTERNAL Var *	QorVarTableFind(VarTable *tablePtr, Qor_Obj *keyPtr);
 struct NsPathEntry;
 struct EnsembleConfig;
 
-typedef int (Qor_ResolveCmdProc)(Qor_Interp *interp, const char *name,
-	Qor_Namespace *context, int flags, Qor_Command *rPtr);
-typedef int (Qor_ResolveVarProc)(Qor_Interp *interp, const char *name,
-	Qor_Namespace *context, int flags, void **rPtr);
-typedef int (Qor_ResolveCompiledVarProc)(Qor_Interp *interp, const char *name,
-	int length, Qor_Namespace *context, void **rPtr);
-typedef void (Qor_NamespaceDeleteProc)(ClientData clientData);
+/* The resolver and deletion procedure types are public (qor.h). */
 
 struct Namespace {
     char *name;			/* empty only for the global namespace */
@@ -731,6 +872,130 @@ QOR_INTERNAL int	QorGetNamespaceForQualName(Qor_Interp *interp,
 			    Namespace **actualCxtPtrPtr,
 			    const char **simpleNamePtr);
 QOR_INTERNAL void	QorInstallCommandHooks(void);
+
+/* One entry of a namespace's command path. */
+struct NsPathEntry {
+    Namespace *target;		/* none once the target is torn down */
+    Namespace *owner;		/* the namespace whose path holds this */
+    NsPathEntry *prev;		/* links in target's pathReferrers */
+    NsPathEntry *next;
+};
+
+/* One command imported from another; the origin keeps a list, newest first. */
+struct ImportRef {
+    Command *importedCmdPtr;
+    ImportRef *next;
+};
+
+/* Client data of an imported command; holds a reference on the origin. */
+struct ImportedCmdData {
+    Command *realCmdPtr;
+    Command *selfPtr;
+};
+
+/* A named set of interpreter-wide resolvers, newest first. */
+struct ResolverScheme {
+    char *name;
+    Qor_ResolveCmdProc *cmdResProc;
+    Qor_ResolveVarProc *varResProc;
+    Qor_ResolveCompiledVarProc *compiledVarResProc;
+    ResolverScheme *next;
+};
+
+QOR_INTERNAL int	QorGetNamespaceFromObj(Qor_Interp *interp,
+			    Qor_Obj *objPtr, Qor_Namespace **nsPtrPtr);
+/* Drops a value's hold on a namespace; frees a dead record at zero. */
+QOR_INTERNAL void	QorNsDecrRefCount(Namespace *nsPtr);
+/* The command an import chain ends at; none when not imported. */
+QOR_INTERNAL Qor_Command QorGetOriginalCommand(Qor_Command command);
+QOR_INTERNAL int	QorIsImportedCommand(Command *cmdPtr);
+QOR_INTERNAL void	QorSetNsPath(Namespace *nsPtr, int pathLength,
+			    Qor_Namespace *pathAry[]);
+QOR_INTERNAL void	QorInvalidateNsPath(Namespace *nsPtr);
+/* Call after entering a new command (created, renamed or imported). */
+QOR_INTERNAL void	QorResetShadowedCmdRefs(Qor_Interp *interp,
+			    Command *newCmdPtr);
+/* Deletes every command imported from cmdPtr (its deletion calls this). */
+QOR_INTERNAL void	QorDeleteImportRefs(Qor_Interp *interp, Command *cmdPtr);
+/*
+ * Replacing a command keeps its imports: detach them from the old record
+ * before deleting it and attach them to the new one.
+ */
+QOR_INTERNAL ImportRef *QorDetachImportRefs(Command *cmdPtr);
+QOR_INTERNAL void	QorAttachImportRefs(Command *cmdPtr, ImportRef *refPtr);
+/* Frees the interpreter's resolver schemes at teardown. */
+QOR_INTERNAL void	QorFreeInterpResolvers(Interp *iPtr);
+/*
+ * Namespace-side lookup of a variable name (qualified or simple): the
+ * main namespace, then the global alternate. None when missing.
+ */
+QOR_INTERNAL Var *	QorFindNamespaceVar(Qor_Interp *interp, const char *name,
+			    Namespace *cxtNsPtr, int flags,
+			    Namespace **foundNsPtrPtr);
+/* Creates the `namespace` ensemble of a new interpreter. */
+QOR_INTERNAL Qor_Command QorInitNamespaceCmd(Qor_Interp *interp);
+/* Creates every ensemble this module owns (`namespace`, `dict`). */
+QOR_INTERNAL void	QorInitEnsembles(Qor_Interp *interp);
+/*
+ * Placeholder rows (`namespace`, `dict`) of the built-in table until
+ * interpreter creation calls QorInitEnsembles: the first call of either
+ * builds the ensembles and re-dispatches its words.
+ */
+QOR_INTERNAL int	QorNamespaceBootstrapObjCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL int	QorNRNamespaceBootstrapCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+
+/* Ensemble flags. */
+#define ENS_DEAD	0x1
+#define ENS_PREFIX	0x2
+#define ENS_COMPILE	0x4
+
+struct EnsembleConfig {
+    Namespace *ns;
+    Command *command;
+    int epoch;			/* ns->exportEpoch when the table was built */
+    char **sortedNames;		/* keys of subcommandTable, byte order */
+    Qor_HashTable subcommandTable;	/* name -> target prefix list */
+    EnsembleConfig *next;	/* itself once unlinked from ns */
+    int flags;
+    Qor_Obj *mappingDict;
+    Qor_Obj *subcommandList;
+    Qor_Obj *unknownHandler;
+    Qor_Obj *parameterList;
+    int parameterCount;
+    int numNames;
+};
+
+/* One subcommand of a built-in ensemble. */
+struct EnsembleMapEntry {
+    const char *name;
+    Qor_ObjCmdProc *proc;
+    CompileProc *compileProc;
+    Qor_ObjCmdProc *nreProc;
+    ClientData clientData;
+    int unsafe;
+};
+
+/* Builds a built-in ensemble; the map ends with a row whose name is null. */
+QOR_INTERNAL Qor_Command QorMakeEnsemble(Qor_Interp *interp, const char *name,
+			    const EnsembleMapEntry map[]);
+/*
+ * For dispatchers that rewrite words: records the rewrite (returns 1 when
+ * this call started it) and, at the end, clears it if it was the root.
+ */
+QOR_INTERNAL int	QorInitRewriteEnsemble(Qor_Interp *interp, int numRemoved,
+			    int numInserted, Qor_Obj *const objv[]);
+QOR_INTERNAL void	QorResetRewriteEnsemble(Qor_Interp *interp,
+			    int isRootEnsemble);
+/* The `namespace ensemble` subcommand. */
+QOR_INTERNAL int	QorNamespaceEnsembleCmd(ClientData clientData,
+			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+/* A subcommand word as wrong-args messages show it (its full name). */
+QOR_INTERNAL const char *QorEnsembleWordName(Qor_Obj *wordPtr);
+/* wrong # args with the ensemble rewrite applied (objc words kept). */
+QOR_INTERNAL int	QorNsWrongArgs(Qor_Interp *interp, int objc,
+			    Qor_Obj *const objv[], const char *message);
 
 /*
  * ========================================================================
@@ -902,7 +1167,7 @@ QOR_INTERNAL int	QorTrimRight(const char *bytes, int numBytes,
 
 /*
  * ========================================================================
- * Dictionaries: qorDictObj.cc
+ * Dictionaries: qorDictObj.cc, qorDictCmd.cc
  *
  * A dict value's internal form is a Dict record in
  * internalRep.twoPtrValue.ptr1. Records are never shared between values;
@@ -946,6 +1211,51 @@ QOR_INTERNAL Qor_Obj *	QorTraceDictPath(Qor_Interp *interp, Qor_Obj *dictPtr,
 QOR_INTERNAL void	QorInvalidateDictChain(Qor_Obj *dictObj);
 /* A copy with the same entries but no string form (new value). */
 QOR_INTERNAL Qor_Obj *	QorDictDupNoString(Qor_Obj *dictPtr);
+
+/*
+ * The two halves of dict with, shared with the bytecode engine. The first
+ * sets a variable per entry of the dictionary at the path and returns the
+ * keys as a new list (none on error); the second folds the variables back
+ * into the dictionary variable.
+ */
+QOR_INTERNAL Qor_Obj *	QorDictWithInit(Qor_Interp *interp, Qor_Obj *dictPtr,
+			    int pathc, Qor_Obj *const pathv[]);
+QOR_INTERNAL int	QorDictWithFinish(Qor_Interp *interp, Var *varPtr,
+			    Var *arrayPtr, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
+			    int index, int pathc, Qor_Obj *const pathv[],
+			    Qor_Obj *keysPtr);
+/* Creates the dict ensemble. */
+QOR_INTERNAL void	QorInitDictCmd(Qor_Interp *interp);
+
+/* The subcommands; those that run a body also have an NR form. */
+#define QOR_DICT_CMD(name) \
+    QOR_INTERNAL int name(ClientData clientData, Qor_Interp *interp, \
+	    int objc, Qor_Obj *const objv[])
+QOR_DICT_CMD(Qor_DictAppendObjCmd);
+QOR_DICT_CMD(Qor_DictCreateObjCmd);
+QOR_DICT_CMD(Qor_DictExistsObjCmd);
+QOR_DICT_CMD(Qor_DictFilterObjCmd);
+QOR_DICT_CMD(Qor_DictForObjCmd);
+QOR_DICT_CMD(Qor_DictGetObjCmd);
+QOR_DICT_CMD(Qor_DictIncrObjCmd);
+QOR_DICT_CMD(Qor_DictInfoObjCmd);
+QOR_DICT_CMD(Qor_DictKeysObjCmd);
+QOR_DICT_CMD(Qor_DictLappendObjCmd);
+QOR_DICT_CMD(Qor_DictMapObjCmd);
+QOR_DICT_CMD(Qor_DictMergeObjCmd);
+QOR_DICT_CMD(Qor_DictRemoveObjCmd);
+QOR_DICT_CMD(Qor_DictReplaceObjCmd);
+QOR_DICT_CMD(Qor_DictSetObjCmd);
+QOR_DICT_CMD(Qor_DictSizeObjCmd);
+QOR_DICT_CMD(Qor_DictUnsetObjCmd);
+QOR_DICT_CMD(Qor_DictUpdateObjCmd);
+QOR_DICT_CMD(Qor_DictValuesObjCmd);
+QOR_DICT_CMD(Qor_DictWithObjCmd);
+QOR_DICT_CMD(QorNRDictForObjCmd);
+QOR_DICT_CMD(QorNRDictMapObjCmd);
+QOR_DICT_CMD(QorNRDictUpdateObjCmd);
+QOR_DICT_CMD(QorNRDictWithObjCmd);
+#undef QOR_DICT_CMD
 
 /*
  * ========================================================================

@@ -262,11 +262,11 @@ constexpr uintptr_t kUnpacked = ~(uintptr_t) 0;
 
 void UnpackBignum(const Qor_Obj *objPtr, mp_int *bigPtr)
 {
-    uintptr_t packed = (uintptr_t) objPtr->internalRep.twoPtrValue.ptr2;
+    uintptr_t packed = (uintptr_t) objPtr->internalRep.twoPtrValue.secondPtr;
     if (packed == kUnpacked) {
-	*bigPtr = *static_cast<const mp_int *>(objPtr->internalRep.twoPtrValue.ptr1);
+	*bigPtr = *static_cast<const mp_int *>(objPtr->internalRep.twoPtrValue.firstPtr);
     } else {
-	bigPtr->dp = static_cast<mp_digit *>(objPtr->internalRep.twoPtrValue.ptr1);
+	bigPtr->dp = static_cast<mp_digit *>(objPtr->internalRep.twoPtrValue.firstPtr);
 	bigPtr->used = (int) (packed & 0x7FFF);
 	bigPtr->alloc = (int) ((packed >> 15) & 0x7FFF);
 	bigPtr->sign = (packed >> 30) & 1 ? MP_NEG : MP_ZPOS;
@@ -283,15 +283,15 @@ void PackBignum(Qor_Obj *objPtr, mp_int *bigPtr)
 	}
     }
     if (bigPtr->used < 0x8000 && bigPtr->alloc <= 0x7FFF) {
-	objPtr->internalRep.twoPtrValue.ptr1 = bigPtr->dp;
-	objPtr->internalRep.twoPtrValue.ptr2 = (void *) ((uintptr_t) bigPtr->used
+	objPtr->internalRep.twoPtrValue.firstPtr = bigPtr->dp;
+	objPtr->internalRep.twoPtrValue.secondPtr = (void *) ((uintptr_t) bigPtr->used
 		| ((uintptr_t) bigPtr->alloc << 15)
 		| ((uintptr_t) (bigPtr->sign == MP_NEG) << 30));
     } else {
 	mp_int *copyPtr = static_cast<mp_int *>(Qor_Alloc(sizeof(mp_int)));
 	*copyPtr = *bigPtr;
-	objPtr->internalRep.twoPtrValue.ptr1 = copyPtr;
-	objPtr->internalRep.twoPtrValue.ptr2 = (void *) kUnpacked;
+	objPtr->internalRep.twoPtrValue.firstPtr = copyPtr;
+	objPtr->internalRep.twoPtrValue.secondPtr = (void *) kUnpacked;
     }
     objPtr->typePtr = &qorBignumType;
     /* The digits now belong to the value. */
@@ -305,8 +305,8 @@ void FreeBignum(Qor_Obj *objPtr)
     mp_int big;
     UnpackBignum(objPtr, &big);
     mp_clear(&big);
-    if ((uintptr_t) objPtr->internalRep.twoPtrValue.ptr2 == kUnpacked) {
-	Qor_Free(objPtr->internalRep.twoPtrValue.ptr1);
+    if ((uintptr_t) objPtr->internalRep.twoPtrValue.secondPtr == kUnpacked) {
+	Qor_Free(objPtr->internalRep.twoPtrValue.firstPtr);
     }
 }
 
@@ -380,8 +380,8 @@ int GetBignum(Qor_Interp *interp, Qor_Obj *objPtr, mp_int *bigPtr, bool take)
 	if (typePtr == &qorBignumType) {
 	    if (take && objPtr->refCount <= 1) {
 		UnpackBignum(objPtr, bigPtr);
-		if ((uintptr_t) objPtr->internalRep.twoPtrValue.ptr2 == kUnpacked) {
-		    Qor_Free(objPtr->internalRep.twoPtrValue.ptr1);
+		if ((uintptr_t) objPtr->internalRep.twoPtrValue.secondPtr == kUnpacked) {
+		    Qor_Free(objPtr->internalRep.twoPtrValue.firstPtr);
 		}
 		objPtr->typePtr = nullptr;
 		if (objPtr->bytes == nullptr) {
@@ -560,7 +560,7 @@ std::atomic<const QorCommandHooks *> commandHooks{nullptr};
 
 inline ResolvedCmdName *CmdNameRecord(Qor_Obj *objPtr)
 {
-    return static_cast<ResolvedCmdName *>(objPtr->internalRep.twoPtrValue.ptr1);
+    return static_cast<ResolvedCmdName *>(objPtr->internalRep.twoPtrValue.firstPtr);
 }
 
 void ReleaseCmdNameRecord(ResolvedCmdName *resPtr)
@@ -585,8 +585,8 @@ void FreeCmdNameInternalRep(Qor_Obj *objPtr)
 void DupCmdNameInternalRep(Qor_Obj *srcPtr, Qor_Obj *dupPtr)
 {
     ResolvedCmdName *resPtr = CmdNameRecord(srcPtr);
-    dupPtr->internalRep.twoPtrValue.ptr1 = resPtr;
-    dupPtr->internalRep.twoPtrValue.ptr2 = nullptr;
+    dupPtr->internalRep.twoPtrValue.firstPtr = resPtr;
+    dupPtr->internalRep.twoPtrValue.secondPtr = nullptr;
     if (resPtr != nullptr) {
 	resPtr->refCount++;
     }
@@ -613,8 +613,8 @@ void StampCmdName(const QorCommandHooks *hooks, Qor_Interp *interp,
 
 void InstallCmdName(Qor_Obj *objPtr, ResolvedCmdName *resPtr)
 {
-    objPtr->internalRep.twoPtrValue.ptr1 = resPtr;
-    objPtr->internalRep.twoPtrValue.ptr2 = nullptr;
+    objPtr->internalRep.twoPtrValue.firstPtr = resPtr;
+    objPtr->internalRep.twoPtrValue.secondPtr = nullptr;
     objPtr->typePtr = &qorCmdNameType;
 }
 
@@ -1471,8 +1471,8 @@ QorObjRepresentation(Qor_Obj *objPtr)
     Qor_AppendToObj(descPtr, buf, n);
     if (objPtr->typePtr != nullptr) {
 	n = std::snprintf(buf, sizeof(buf), ", internal representation %p:%p",
-		objPtr->internalRep.twoPtrValue.ptr1,
-		objPtr->internalRep.twoPtrValue.ptr2);
+		objPtr->internalRep.twoPtrValue.firstPtr,
+		objPtr->internalRep.twoPtrValue.secondPtr);
 	Qor_AppendToObj(descPtr, buf, n);
     }
     if (objPtr->bytes != nullptr) {

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <type_traits>
 
 /* Class bits per byte value; bytes >= 0x80 are normal. */
 static constexpr unsigned char
@@ -488,16 +490,49 @@ SkipComments(const char *p, const char *end, Qor_Parse *parse, bool record)
     }
 }
 
+/*
+ * The heap block of the deepest nesting stack this thread has used. The
+ * evaluator matches the same deeply nested text once per level, so
+ * handing each match a fresh block would map and fault in (and then give
+ * back) the whole block again at every level. Blocks above the cap are
+ * not kept.
+ */
+struct SpareBlock {
+    void *ptr = nullptr;
+    size_t bytes = 0;
+    SpareBlock() = default;
+    SpareBlock(const SpareBlock &) = delete;
+    SpareBlock &operator=(const SpareBlock &) = delete;
+    ~SpareBlock() { std::free(ptr); }
+};
+constexpr size_t kMaxSpareBytes = 4u << 20;
+thread_local SpareBlock spareBlock;
+
+/* Keeps a block of a finished stack for the next one, or frees it. */
+void
+RecycleBlock(void *ptr, size_t bytes)
+{
+    SpareBlock &spare = spareBlock;
+    if (bytes > kMaxSpareBytes || bytes <= spare.bytes) {
+	std::free(ptr);
+	return;
+    }
+    std::free(spare.ptr);
+    spare.ptr = ptr;
+    spare.bytes = bytes;
+}
+
 /* A stack with inline room for shallow nesting; deeper levels go to the heap. */
 template <class T>
 class SmallStack {
+    static_assert(std::is_trivially_copyable_v<T>);
 public:
     SmallStack() = default;
     SmallStack(const SmallStack &) = delete;
     SmallStack &operator=(const SmallStack &) = delete;
     ~SmallStack() {
 	if (data != inlineItems) {
-	    Qor_Free(data);
+	    RecycleBlock(data, (size_t) capacity * sizeof(T));
 	}
     }
     void push(const T &item) {
@@ -512,17 +547,31 @@ public:
     bool empty() const { return size == 0; }
 private:
     void Grow() {
-	if ((size_t) capacity * 2 * sizeof(T) > UINT_MAX) {
+	size_t want = (size_t) capacity * 2 * sizeof(T);
+	if (want > UINT_MAX) {
 	    Qor_Panic("max nesting in a Qor parse exceeded");
 	}
-	T *newData = static_cast<T *>(
-		Qor_Alloc((unsigned) (capacity * 2 * sizeof(T))));
-	std::memcpy(static_cast<void *>(newData), data, size * sizeof(T));
-	if (data != inlineItems) {
-	    Qor_Free(data);
+	void *block;
+	size_t bytes;
+	SpareBlock &spare = spareBlock;
+	if (spare.bytes >= want) {
+	    block = spare.ptr;
+	    bytes = spare.bytes;
+	    spare.ptr = nullptr;
+	    spare.bytes = 0;
+	} else {
+	    block = std::malloc(want);
+	    bytes = want;
+	    if (block == nullptr) {
+		Qor_Panic("unable to alloc %u bytes", (unsigned) want);
+	    }
 	}
-	data = newData;
-	capacity *= 2;
+	std::memcpy(block, static_cast<void *>(data), size * sizeof(T));
+	if (data != inlineItems) {
+	    RecycleBlock(data, (size_t) capacity * sizeof(T));
+	}
+	data = static_cast<T *>(block);
+	capacity = (int) (bytes / sizeof(T));
     }
     T inlineItems[16];
     T *data = inlineItems;
@@ -530,18 +579,37 @@ private:
     int capacity = 16;
 };
 
-/* The constructs a bracket match is inside of. */
-struct FrameStack {
+/*
+ * The constructs a bracket match is inside of. Bare words get no frame of
+ * their own: a frame opened inside one notes that the bare word goes on
+ * after it closes. A frame keeps its opening byte as an offset from the
+ * outermost "[" (parse texts are shorter than 2 GB). Deep nesting thus
+ * costs 8 bytes per level.
+ */
+class FrameStack {
+public:
     enum Kind : uint8_t { CMD, BARE, QUOTE, INDEX };
     struct Frame {
-	const char *open;	/* "[", opening quote, "(" or word start */
+	uint32_t offset;	/* "[", opening quote or "(" */
 	Kind kind;
+	bool inBare;		/* opened inside a bare word */
     };
-    SmallStack<Frame> frames;
-    void push(const char *open, Kind kind) { frames.push(Frame{open, kind}); }
-    Frame &top() { return frames.top(); }
-    void pop() { frames.pop(); }
+    explicit FrameStack(const char *b) : base(b) {}
+    void push(const char *open, Kind kind, bool inBare) {
+	frames.push(Frame{(uint32_t) (open - base), kind, inBare});
+    }
+    Kind topKind() { return frames.top().kind; }
+    const char *topOpen() { return base + frames.top().offset; }
+    /* Pops the top frame; returns whether it was opened in a bare word. */
+    bool pop() {
+	bool inBare = frames.top().inBare;
+	frames.pop();
+	return inBare;
+    }
     bool empty() const { return frames.empty(); }
+private:
+    const char *base;
+    SmallStack<Frame> frames;
 };
 
 /*
@@ -555,16 +623,16 @@ MatchBracket(Qor_Parse *parse, const char *open, const char *end,
 	const char **afterPtr)
 {
     enum Phase { CMD_START, WORD_START, AFTER_WORD };
-    FrameStack stack;
-    stack.push(open, FrameStack::CMD);
+    FrameStack stack(open);
+    stack.push(open, FrameStack::CMD, false);
     const char *p = open + 1;
     Phase phase = CMD_START;
+    bool bare = false;		/* in a bare word of the top command */
     int ignored = 0;		/* incomplete flags that cannot matter here */
     char type;
 
     for (;;) {
-	FrameStack::Frame &f = stack.top();
-	if (f.kind == FrameStack::CMD) {
+	if (!bare && stack.topKind() == FrameStack::CMD) {
 	    if (phase == CMD_START) {
 		int saved = parse->incomplete;
 		p = SkipComments(p, end, parse, false);
@@ -574,11 +642,12 @@ MatchBracket(Qor_Parse *parse, const char *open, const char *end,
 	    int skipped = WhiteSpace(p, end, &ignored, &type);
 	    p += skipped;
 	    if (p == end) {
-		return ParseError(parse, QOR_PARSE_MISSING_BRACKET, f.open);
+		return ParseError(parse, QOR_PARSE_MISSING_BRACKET,
+			stack.topOpen());
 	    }
 	    if (type & (TYPE_COMMAND_END | TYPE_CLOSE_BRACK)) {
 		if (*p++ == ']') {
-		    stack.pop();
+		    bare = stack.pop();
 		    if (stack.empty()) {
 			*afterPtr = p;
 			return QOR_OK;
@@ -609,10 +678,10 @@ MatchBracket(Qor_Parse *parse, const char *open, const char *end,
 			continue;
 		    }
 		} else if (*p == '"') {
-		    stack.push(p, FrameStack::QUOTE);
+		    stack.push(p, FrameStack::QUOTE, false);
 		    p++;
 		} else {
-		    stack.push(p, FrameStack::BARE);
+		    bare = true;
 		}
 		break;
 	    }
@@ -620,7 +689,7 @@ MatchBracket(Qor_Parse *parse, const char *open, const char *end,
 	}
 
 	/* A token scan: bare word, quoted word or array index. */
-	FrameStack::Kind kind = f.kind;
+	FrameStack::Kind kind = bare ? FrameStack::BARE : stack.topKind();
 	int mask = (kind == FrameStack::BARE) ? kNestedStops
 		: (kind == FrameStack::QUOTE) ? TYPE_QUOTE : TYPE_CLOSE_PAREN;
 	bool descended = false;
@@ -648,7 +717,8 @@ MatchBracket(Qor_Parse *parse, const char *open, const char *end,
 		} else {
 		    const char *nameEnd = ScanVarName(q, end);
 		    if (nameEnd < end && *nameEnd == '(') {
-			stack.push(nameEnd, FrameStack::INDEX);
+			stack.push(nameEnd, FrameStack::INDEX, bare);
+			bare = false;
 			p = nameEnd + 1;
 			descended = true;
 		    } else {
@@ -658,7 +728,8 @@ MatchBracket(Qor_Parse *parse, const char *open, const char *end,
 		break;
 	    }
 	    case '[':
-		stack.push(p, FrameStack::CMD);
+		stack.push(p, FrameStack::CMD, bare);
+		bare = false;
 		p++;
 		phase = CMD_START;
 		descended = true;
@@ -682,14 +753,15 @@ MatchBracket(Qor_Parse *parse, const char *open, const char *end,
 	}
     scanDone:
 	if (kind == FrameStack::BARE) {
-	    stack.pop();
+	    bare = false;
 	    phase = AFTER_WORD;
 	} else if (p == end) {
 	    return ParseError(parse, (kind == FrameStack::QUOTE)
-		    ? QOR_PARSE_MISSING_QUOTE : QOR_PARSE_MISSING_PAREN, f.open);
+		    ? QOR_PARSE_MISSING_QUOTE : QOR_PARSE_MISSING_PAREN,
+		    stack.topOpen());
 	} else {
 	    p++;
-	    stack.pop();
+	    bare = stack.pop();
 	    if (kind == FrameStack::QUOTE) {
 		phase = AFTER_WORD;
 	    }
@@ -1294,7 +1366,12 @@ QorSubstParse(Qor_Interp *interp, const char *text, int numBytes, int flags,
 	break;
     }
     case '[': {
-	/* Keep the complete commands of an unclosed bracket. */
+	/*
+	 * Keep the complete commands of an unclosed bracket. Only a command
+	 * that reached its terminator counts: the token's last byte stands
+	 * where the "]" would be, so a command cut off by the end of the
+	 * text would be run without its last byte.
+	 */
 	const char *p = errorAt + 1;
 	const char *last = nullptr;
 	while (p < end) {
@@ -1304,7 +1381,10 @@ QorSubstParse(Qor_Interp *interp, const char *text, int numBytes, int flags,
 		break;
 	    }
 	    Qor_FreeParse(&nested);
-	    p = nested.commandStart + nested.commandSize;
+	    if (nested.term >= end) {
+		break;
+	    }
+	    p = nested.term + 1;
 	    last = p;
 	}
 	if (last) {

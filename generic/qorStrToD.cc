@@ -344,25 +344,6 @@ MakeNaN(const char *p, const char *e, bool negative)
     return std::bit_cast<double>(bits);
 }
 
-/* Length of the longest prefix of whole UTF-8 characters within limit. */
-int
-CutToWholeChars(const char *text, int len, int limit)
-{
-    if (len <= limit) {
-	return len;
-    }
-    int cut = limit;
-    /* Back off continuation bytes, at most a character's worth. */
-    for (int i = 0; i < 3 && cut > 0
-	    && (((unsigned char) text[cut]) & 0xC0) == 0x80; i++) {
-	cut--;
-    }
-    if ((((unsigned char) text[cut]) & 0xC0) == 0x80) {
-	cut = limit;		/* not UTF-8 here: cut the bytes as they are */
-    }
-    return cut;
-}
-
 int
 NumberError(Qor_Interp *interp, const char *expected, const char *text,
     int len, bool badOctal)
@@ -373,7 +354,8 @@ NumberError(Qor_Interp *interp, const char *expected, const char *text,
     Qor_Obj *msgPtr = Qor_NewStringObj("expected ", 9);
     Qor_AppendToObj(msgPtr, expected ? expected : "number", -1);
     Qor_AppendToObj(msgPtr, " but got \"", -1);
-    Qor_AppendToObj(msgPtr, text, CutToWholeChars(text, len, 50));
+    // At most 50 bytes of whole characters; nothing marks the cut.
+    Qor_AppendLimitedToObj(msgPtr, text, len, 50, "");
     Qor_AppendToObj(msgPtr, "\"", 1);
     if (badOctal) {
 	Qor_AppendToObj(msgPtr, " (looks like invalid octal number)", -1);

@@ -412,46 +412,6 @@ Qor_CancelIdleCall(Qor_IdleProc *proc, ClientData clientData)
 
 namespace {
 
-/* "wrong # args: should be ..." naming the first objc words. */
-int
-WrongArgs(Qor_Interp *interp, int objc, Qor_Obj *const objv[],
-	const char *message)
-{
-    Qor_Obj *msgPtr = Qor_NewStringObj("wrong # args: should be \"", -1);
-    for (int i = 0; i < objc; i++) {
-	if (i > 0) {
-	    Qor_AppendToObj(msgPtr, " ", 1);
-	}
-	Qor_AppendObjToObj(msgPtr, objv[i]);
-    }
-    if (message != nullptr) {
-	Qor_AppendStringsToObj(msgPtr, objc > 0 ? " " : "", message,
-		(char *) nullptr);
-    }
-    Qor_AppendToObj(msgPtr, "\"", 1);
-    Qor_SetObjResult(interp, msgPtr);
-    Qor_SetErrorCode(interp, "QOR", "WRONGARGS", (char *) nullptr);
-    return QOR_ERROR;
-}
-
-/* Index of the exact or unique-prefix match in a null-ended table, or -1. */
-int
-LookupWord(const char *word, const char *const table[])
-{
-    size_t len = std::strlen(word);
-    int found = -1, count = 0;
-    for (int i = 0; table[i] != nullptr; i++) {
-	if (std::strcmp(word, table[i]) == 0) {
-	    return i;
-	}
-	if (len > 0 && std::strncmp(word, table[i], len) == 0) {
-	    found = i;
-	    count++;
-	}
-    }
-    return count == 1 ? found : -1;
-}
-
 struct AfterAssocData;
 
 struct AfterInfo {
@@ -639,7 +599,8 @@ Qor_AfterObjCmd(ClientData, Qor_Interp *interp, int objc,
     enum { AFTER_CANCEL, AFTER_IDLE, AFTER_INFO };
 
     if (objc < 2) {
-	return WrongArgs(interp, 1, objv, "option ?arg ...?");
+	Qor_WrongNumArgs(interp, 1, objv, "option ?arg ...?");
+	return QOR_ERROR;
     }
     AfterAssocData *assocPtr = AfterAssoc(interp);
 
@@ -650,7 +611,10 @@ Qor_AfterObjCmd(ClientData, Qor_Interp *interp, int objc,
 	    ms = INT64_MAX;	/* beyond any clock: never fires */
 	}
     } else {
-	index = LookupWord(Qor_GetString(objv[1]), afterSubCmds);
+	if (Qor_GetIndexFromObj(nullptr, objv[1], afterSubCmds, "argument", 0,
+		&index) != QOR_OK) {
+	    index = -1;
+	}
 	if (index < 0 && Qor_GetWideIntFromObj(nullptr, objv[1], &ms) != QOR_OK) {
 	    const char *word = Qor_GetString(objv[1]);
 	    Qor_SetObjResult(interp, Qor_ObjPrintf("bad argument \"%s\": must be "
@@ -688,7 +652,8 @@ Qor_AfterObjCmd(ClientData, Qor_Interp *interp, int objc,
     switch (index) {
     case AFTER_CANCEL: {
 	if (objc < 3) {
-	    return WrongArgs(interp, 2, objv, "id|command");
+	    Qor_WrongNumArgs(interp, 2, objv, "id|command");
+	    return QOR_ERROR;
 	}
 	ObjRef commandPtr(ScriptOf(objc - 2, objv + 2));
 	int length;
@@ -716,7 +681,8 @@ Qor_AfterObjCmd(ClientData, Qor_Interp *interp, int objc,
     }
     case AFTER_IDLE: {
 	if (objc < 3) {
-	    return WrongArgs(interp, 2, objv, "script ?script ...?");
+	    Qor_WrongNumArgs(interp, 2, objv, "script ?script ...?");
+	    return QOR_ERROR;
 	}
 	TimerThreadState *tsdPtr = TimerState();
 	auto *afterPtr = static_cast<AfterInfo *>(Qor_Alloc(sizeof(AfterInfo)));
@@ -743,7 +709,8 @@ Qor_AfterObjCmd(ClientData, Qor_Interp *interp, int objc,
 	    return QOR_OK;
 	}
 	if (objc != 3) {
-	    return WrongArgs(interp, 2, objv, "?id?");
+	    Qor_WrongNumArgs(interp, 2, objv, "?id?");
+	    return QOR_ERROR;
 	}
 	AfterInfo *afterPtr = FindAfterEvent(assocPtr, objv[2]);
 	if (afterPtr == nullptr) {
@@ -768,7 +735,8 @@ Qor_VwaitObjCmd(ClientData, Qor_Interp *interp, int objc,
 	Qor_Obj *const objv[])
 {
     if (objc != 2) {
-	return WrongArgs(interp, 1, objv, "name");
+	Qor_WrongNumArgs(interp, 1, objv, "name");
+	return QOR_ERROR;
     }
     const char *nameString = Qor_GetString(objv[1]);
     /*
@@ -809,17 +777,15 @@ Qor_UpdateObjCmd(ClientData, Qor_Interp *interp, int objc,
     if (objc == 1) {
 	flags = ALL_EVENTS | DONT_WAIT;
     } else if (objc == 2) {
-	const char *word = Qor_GetString(objv[1]);
-	if (LookupWord(word, updateOptions) != 0) {
-	    Qor_SetObjResult(interp, Qor_ObjPrintf(
-		    "bad option \"%s\": must be idletasks", word));
-	    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "INDEX", "option", word,
-		    (char *) nullptr);
+	int index;
+	if (Qor_GetIndexFromObj(interp, objv[1], updateOptions, "option", 0,
+		&index) != QOR_OK) {
 	    return QOR_ERROR;
 	}
 	flags = WINDOW_EVENTS | IDLE_EVENTS | DONT_WAIT;
     } else {
-	return WrongArgs(interp, 1, objv, "?idletasks?");
+	Qor_WrongNumArgs(interp, 1, objv, "?idletasks?");
+	return QOR_ERROR;
     }
 
     while (Qor_DoOneEvent(flags) != 0) {
@@ -837,7 +803,8 @@ Qor_ExitObjCmd(ClientData, Qor_Interp *interp, int objc,
 {
     int value = 0;
     if (objc > 2) {
-	return WrongArgs(interp, 1, objv, "?returnCode?");
+	Qor_WrongNumArgs(interp, 1, objv, "?returnCode?");
+	return QOR_ERROR;
     }
     if (objc == 2 && Qor_GetIntFromObj(interp, objv[1], &value) != QOR_OK) {
 	return QOR_ERROR;

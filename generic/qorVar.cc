@@ -1,14 +1,68 @@
 /*
  * qorVar.cc --
  *
- *	Variable records and their tables, and the first access functions:
- *	reading and writing scalars and array elements of the global
- *	namespace. Frames, links, traces and the variable commands come later.
+ *	Script variables: Var records and their tables, name parsing and the
+ *	lookup through frames and namespaces, reads, writes, unsets, links and
+ *	array searches, and the commands set, append, lappend, unset, upvar,
+ *	global, variable and array. Traces plug in through QorSetVarTraceHooks.
  */
 
 #include "qorInt.h"
 
+#include <climits>
+#include <cstdio>
+#include <vector>
+
 namespace {
+
+/* ---------------------------------------------------------------------
+ * Record predicates and reference counts.
+ */
+
+inline bool IsUndefined(const Var *v) { return v->value.valueObj == nullptr; }
+inline bool IsArray(const Var *v) { return (v->flags & VF_ARRAY) != 0; }
+inline bool IsLink(const Var *v) { return (v->flags & VF_LINK) != 0; }
+inline bool IsScalar(const Var *v) { return !(v->flags & (VF_ARRAY | VF_LINK)); }
+inline bool IsDefinedScalar(const Var *v) { return IsScalar(v) && !IsUndefined(v); }
+inline bool InHash(const Var *v) { return (v->flags & VF_IN_HASH) != 0; }
+inline bool IsTraced(const Var *v) { return (v->flags & VF_ALL_TRACES) != 0; }
+inline HashedVar *AsHashed(Var *v) { return reinterpret_cast<HashedVar *>(v); }
+
+inline void Retain(Var *v) { if (InHash(v)) { AsHashed(v)->refCount++; } }
+inline void Drop(Var *v) { if (InHash(v)) { AsHashed(v)->refCount--; } }
+
+inline bool TracedFor(const Var *varPtr, const Var *arrayPtr, int bits) {
+    return (varPtr->flags & bits) || (arrayPtr != nullptr && (arrayPtr->flags & bits));
+}
+
+inline VarTable *TableOf(Var *v) {
+    return reinterpret_cast<VarTable *>(AsHashed(v)->entry.tablePtr);
+}
+
+/* A variable of a namespace table, or an element of a namespace array. */
+inline bool IsNamespaceVar(Var *v) {
+    return v != nullptr && InHash(v) && TableOf(v)->ownerNs != nullptr;
+}
+
+inline Qor_Interp *Pub(Interp *iPtr) { return reinterpret_cast<Qor_Interp *>(iPtr); }
+
+inline bool IsProcFrame(const CallFrame *f) {
+    return f != nullptr && (f->frameFlags & CF_PROC);
+}
+
+const char noSuchVar[] = "no such variable";
+const char isArray[] = "variable is array";
+const char needArray[] = "variable isn't array";
+const char noSuchElement[] = "no such element in array";
+const char danglingElement[] = "upvar refers to element in deleted array";
+const char danglingVar[] = "upvar refers to variable in deleted namespace";
+const char badNamespace[] = "parent namespace doesn't exist";
+const char missingName[] = "missing variable name";
+const char isArrayElement[] = "name refers to an element in an array";
+
+const QorVarTraceHooks *traceHooks = nullptr;
+
+void DeleteSearches(Interp *iPtr, Var *arrayVarPtr);
 
 /* ---------------------------------------------------------------------
  * The table key type: one HashedVar per entry, keyed by the name value.
@@ -48,22 +102,23 @@ AllocVarEntry(Qor_HashTable *, void *keyPtr)
     return &varPtr->entry;
 }
 
-void FreeVarValue(Var *varPtr);
-
 void
 FreeVarEntry(Qor_HashEntry *hPtr)
 {
     HashedVar *varPtr = VarHashFromEntry(hPtr);
     Qor_Obj *keyPtr = hPtr->key.objPtr;
-    if (varPtr->var.value.valueObj == nullptr
-	    && !(varPtr->var.flags & VF_ALL_TRACES) && varPtr->refCount == 1) {
+    if (IsUndefined(&varPtr->var) && !IsTraced(&varPtr->var)
+	    && varPtr->refCount == 1) {
 	Qor_Free(varPtr);
     } else {
-	FreeVarValue(&varPtr->var);
+	/* Teardown disposed of the value; a scalar left here is dropped. */
+	if (IsScalar(&varPtr->var) && varPtr->var.value.valueObj != nullptr) {
+	    Qor_DecrRefCount(varPtr->var.value.valueObj);
+	}
 	varPtr->var.flags |= VF_DEAD;
 	varPtr->var.flags &= ~(VF_ARRAY | VF_LINK);
 	varPtr->var.value.valueObj = nullptr;
-	if (--varPtr->refCount == 0) {
+	if (--varPtr->refCount <= 0) {
 	    Qor_Free(varPtr);
 	}
     }
@@ -75,193 +130,773 @@ const Qor_HashKeyType varHashKeyType = {
     HashVarKey, CompareVarKeys, AllocVarEntry, FreeVarEntry
 };
 
-/* Drops what the variable holds: a value, or a whole array. */
-void
-FreeVarValue(Var *varPtr)
+Var *
+CreateVarByObj(VarTable *tablePtr, Qor_Obj *keyPtr, int *isNewPtr)
 {
-    if (varPtr->flags & VF_ARRAY) {
-	VarTable *tablePtr = varPtr->value.arrayTable;
-	varPtr->value.arrayTable = nullptr;
-	varPtr->flags &= ~VF_ARRAY;
-	if (tablePtr != nullptr) {
-	    QorDeleteVarTable(tablePtr);
-	    Qor_Free(tablePtr);
-	}
-    } else if (varPtr->flags & VF_LINK) {
-	varPtr->value.linkTarget = nullptr;
-	varPtr->flags &= ~VF_LINK;
-    } else if (varPtr->value.valueObj != nullptr) {
-	Qor_Obj *objPtr = varPtr->value.valueObj;
-	varPtr->value.valueObj = nullptr;
-	Qor_DecrRefCount(objPtr);
-    }
-}
-
-VarTable *
-GlobalVars(Interp *iPtr)
-{
-    return iPtr->globalNs ? &iPtr->globalNs->variables : nullptr;
-}
-
-/* "name(index)" splits into the array name and the element text. */
-bool
-SplitElementName(const char *name, int length, int *openPtr)
-{
-    if (length < 2 || name[length - 1] != ')') {
-	return false;
-    }
-    const char *open = static_cast<const char *>(std::memchr(name, '(', (std::size_t) length));
-    if (open == nullptr) {
-	return false;
-    }
-    *openPtr = (int) (open - name);
-    return true;
-}
-
-int
-VarError(Interp *iPtr, int flags, const char *op, Qor_Obj *part1Ptr,
-	Qor_Obj *part2Ptr, const char *reason, const char *code,
-	Qor_Obj *codeWord)
-{
-    if (!(flags & QOR_VAR_REPORT)) {
-	return QOR_ERROR;
-    }
-    Qor_Interp *interp = reinterpret_cast<Qor_Interp *>(iPtr);
-    Qor_Obj *msgPtr = Qor_ObjPrintf("can't %s \"%s", op, Qor_GetString(part1Ptr));
-    if (part2Ptr != nullptr) {
-	Qor_AppendStringsToObj(msgPtr, "(", Qor_GetString(part2Ptr), ")",
-		static_cast<char *>(nullptr));
-    }
-    Qor_AppendStringsToObj(msgPtr, "\": ", reason, static_cast<char *>(nullptr));
-    Qor_SetObjResult(interp, msgPtr);
-    Qor_Obj *codePtr = Qor_NewStringObj(code, -1);
-    if (codeWord != nullptr) {
-	Qor_ListObjAppendElement(nullptr, codePtr, Qor_DuplicateObj(codeWord));
-    }
-    Qor_SetObjErrorCode(interp, codePtr);
-    return QOR_ERROR;
+    Qor_HashEntry *hPtr = Qor_CreateHashEntry(&tablePtr->table, keyPtr, isNewPtr);
+    return &VarHashFromEntry(hPtr)->var;
 }
 
 /*
- * Finds the variable and, for an element, its array; creates them when
- * asked. Returns the variable or none (message left with QOR_VAR_REPORT).
+ * Finds by text without allocating: a stack value stands in for the key
+ * (lookups never keep it).
  */
 Var *
-LookupGlobal(Interp *iPtr, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr, int flags,
-	const char *op, bool create, Qor_Obj **elemPtrPtr, Var **arrayPtrPtr)
+FindVarByText(VarTable *tablePtr, const char *name, int length)
 {
-    VarTable *tablePtr = GlobalVars(iPtr);
-    if (tablePtr == nullptr) {
+    Qor_Obj key;
+    key.refCount = 1;
+    key.bytes = const_cast<char *>(name);
+    key.length = length;
+    key.typePtr = nullptr;
+    return QorVarTableFind(tablePtr, &key);
+}
+
+VarTable *
+NewVarTable(Interp *iPtr, Namespace *ownerNs, Var *arrayVar)
+{
+    VarTable *tablePtr = static_cast<VarTable *>(Qor_Alloc(sizeof(VarTable)));
+    QorInitVarHashTable(tablePtr, ownerNs);
+    tablePtr->interp = iPtr;
+    tablePtr->arrayVar = arrayVar;
+    return tablePtr;
+}
+
+/*
+ * The cleanup rule: an undefined, untraced hashed record nobody else
+ * holds leaves its table (a dead one is released directly).
+ */
+void
+CleanupOne(Var *v)
+{
+    if (!IsUndefined(v) || !InHash(v) || IsTraced(v)) {
+	return;
+    }
+    HashedVar *h = AsHashed(v);
+    if (v->flags & VF_DEAD) {
+	if (h->refCount == 0) {
+	    Qor_Free(h);
+	}
+    } else if (h->refCount == 1) {
+	VarTable *tablePtr = TableOf(v);
+	/* Removing an element moves the array's searches: end them. */
+	if (tablePtr->arrayVar != nullptr
+		&& (tablePtr->arrayVar->flags & VF_SEARCHING)) {
+	    DeleteSearches(tablePtr->interp, tablePtr->arrayVar);
+	}
+	Qor_DeleteHashEntry(&h->entry);
+    }
+}
+
+inline void
+Cleanup(Var *varPtr, Var *arrayPtr)
+{
+    CleanupOne(varPtr);
+    if (arrayPtr != nullptr) {
+	CleanupOne(arrayPtr);
+    }
+}
+
+void
+SetVarErrorCode(Qor_Interp *interp, const char *w1, const char *w2,
+	Qor_Obj *namePtr)
+{
+    if (interp == nullptr) {
+	return;
+    }
+    Qor_SetErrorCode(interp, "QOR", w1, w2,
+	    namePtr ? Qor_GetString(namePtr) : static_cast<char *>(nullptr),
+	    static_cast<char *>(nullptr));
+}
+
+/* Local names of the current frame's compiled slots, or none. */
+Qor_Obj **
+LocalNamesOf(CallFrame *framePtr)
+{
+    if (framePtr == nullptr || framePtr->localCache == nullptr) {
 	return nullptr;
+    }
+    return QorLocalNames(framePtr->localCache);
+}
+
+/* ---------------------------------------------------------------------
+ * Name value types.
+ */
+
+void
+FreeLocalVarName(Qor_Obj *objPtr)
+{
+    Qor_Obj *namePtr = static_cast<Qor_Obj *>(objPtr->internalRep.twoPtrValue.ptr1);
+    if (namePtr != nullptr) {
+	Qor_DecrRefCount(namePtr);
+    }
+    objPtr->typePtr = nullptr;
+}
+
+void
+DupLocalVarName(Qor_Obj *srcPtr, Qor_Obj *dupPtr)
+{
+    Qor_Obj *namePtr = static_cast<Qor_Obj *>(srcPtr->internalRep.twoPtrValue.ptr1);
+    if (namePtr == nullptr) {
+	namePtr = srcPtr;
+    }
+    Qor_IncrRefCount(namePtr);
+    dupPtr->internalRep.twoPtrValue.ptr1 = namePtr;
+    dupPtr->internalRep.twoPtrValue.ptr2 = srcPtr->internalRep.twoPtrValue.ptr2;
+    dupPtr->typePtr = &qorLocalVarNameType;
+}
+
+void
+FreeParsedVarName(Qor_Obj *objPtr)
+{
+    Qor_Obj *arrayPtr = static_cast<Qor_Obj *>(objPtr->internalRep.twoPtrValue.ptr1);
+    Qor_Obj *elemPtr = static_cast<Qor_Obj *>(objPtr->internalRep.twoPtrValue.ptr2);
+    if (arrayPtr != nullptr) {
+	Qor_DecrRefCount(arrayPtr);
+    }
+    if (elemPtr != nullptr) {
+	Qor_DecrRefCount(elemPtr);
+    }
+    objPtr->typePtr = nullptr;
+}
+
+void
+DupParsedVarName(Qor_Obj *srcPtr, Qor_Obj *dupPtr)
+{
+    Qor_Obj *arrayPtr = static_cast<Qor_Obj *>(srcPtr->internalRep.twoPtrValue.ptr1);
+    Qor_Obj *elemPtr = static_cast<Qor_Obj *>(srcPtr->internalRep.twoPtrValue.ptr2);
+    if (arrayPtr != nullptr) {
+	Qor_IncrRefCount(arrayPtr);
+	Qor_IncrRefCount(elemPtr);
+    }
+    dupPtr->internalRep.twoPtrValue.ptr1 = arrayPtr;
+    dupPtr->internalRep.twoPtrValue.ptr2 = elemPtr;
+    dupPtr->typePtr = &qorParsedVarNameType;
+}
+
+void
+UpdateParsedVarName(Qor_Obj *objPtr)
+{
+    Qor_Obj *arrayPtr = static_cast<Qor_Obj *>(objPtr->internalRep.twoPtrValue.ptr1);
+    Qor_Obj *elemPtr = static_cast<Qor_Obj *>(objPtr->internalRep.twoPtrValue.ptr2);
+    if (arrayPtr == nullptr) {
+	/* The "not local" mark keeps its string; only guard the invariant. */
+	QorInitStringRep(objPtr, "", 0);
+	return;
+    }
+    int al, el;
+    const char *a = Qor_GetStringFromObj(arrayPtr, &al);
+    const char *e = Qor_GetStringFromObj(elemPtr, &el);
+    std::size_t len = (std::size_t) al + (std::size_t) el + 2;
+    char *p = static_cast<char *>(Qor_Alloc((unsigned) len + 1));
+    std::memcpy(p, a, (std::size_t) al);
+    p[al] = '(';
+    std::memcpy(p + al + 1, e, (std::size_t) el);
+    p[len - 1] = ')';
+    p[len] = '\0';
+    objPtr->bytes = p;
+    objPtr->length = (int32_t) len;
+}
+
+int
+PanicLocalVarName(Qor_Interp *, Qor_Obj *)
+{
+    Qor_Panic("%s of type %s should not be called", "setFromAnyProc",
+	    "localVarName");
+    return QOR_ERROR;
+}
+
+int
+PanicParsedVarName(Qor_Interp *, Qor_Obj *)
+{
+    Qor_Panic("%s of type %s should not be called", "setFromAnyProc",
+	    "parsedVarName");
+    return QOR_ERROR;
+}
+
+/* Replaces the internal form, keeping the string form. */
+void
+ChangeType(Qor_Obj *objPtr, const Qor_ObjType *typePtr, void *p1, void *p2)
+{
+    (void) Qor_GetString(objPtr);
+    QorFreeIntRep(objPtr);
+    objPtr->internalRep.twoPtrValue.ptr1 = p1;
+    objPtr->internalRep.twoPtrValue.ptr2 = p2;
+    objPtr->typePtr = typePtr;
+}
+
+/* ---------------------------------------------------------------------
+ * "array search" values: "s-<id>-<arrayName>".
+ */
+
+int
+SetArraySearchFromAny(Qor_Interp *interp, Qor_Obj *objPtr)
+{
+    int length;
+    const char *s = Qor_GetStringFromObj(objPtr, &length);
+    const char *p = s + 2;
+    long id = 0;
+    bool ok = length > 3 && s[0] == 's' && s[1] == '-'
+	    && *p >= '0' && *p <= '9';
+    while (ok && *p >= '0' && *p <= '9') {
+	id = id * 10 + (*p - '0');
+	if (id > INT_MAX) {
+	    ok = false;
+	}
+	p++;
+    }
+    if (!ok || *p != '-') {
+	if (interp != nullptr) {
+	    QorErrorf(interp, nullptr, "illegal search identifier \"%s\"", s);
+	    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "ARRAYSEARCH", s,
+		    static_cast<char *>(nullptr));
+	}
+	return QOR_ERROR;
+    }
+    QorFreeIntRep(objPtr);
+    objPtr->internalRep.twoPtrValue.ptr1 = reinterpret_cast<void *>((std::intptr_t) id);
+    objPtr->internalRep.twoPtrValue.ptr2 =
+	    reinterpret_cast<void *>((std::intptr_t) (p + 1 - s));
+    objPtr->typePtr = &qorArraySearchType;
+    return QOR_OK;
+}
+
+/* ---------------------------------------------------------------------
+ * Resolution.
+ */
+
+/* Tries the context namespace's variable resolver: 1 when it decided. */
+bool
+TryResolvers(Qor_Interp *interp, const char *name, Namespace *cxtNsPtr,
+	int flags, Var **varPtrPtr)
+{
+    if (flags & QOR_VAR_NO_RESOLVE) {
+	return false;
+    }
+    if (cxtNsPtr != nullptr && cxtNsPtr->variableResolver != nullptr) {
+	void *var = nullptr;
+	int r = cxtNsPtr->variableResolver(interp, name,
+		reinterpret_cast<Qor_Namespace *>(cxtNsPtr), flags, &var);
+	if (r != QOR_CONTINUE) {
+	    *varPtrPtr = (r == QOR_OK) ? static_cast<Var *>(var) : nullptr;
+	    return true;
+	}
+    }
+    return false;
+}
+
+/* The namespace-variable search, by value (no allocation for plain names). */
+Var *
+FindNamespaceVarObj(Qor_Interp *interp, Qor_Obj *namePtr, Namespace *cxtNsPtr,
+	int flags)
+{
+    Interp *iPtr = AsInterp(interp);
+    if (flags & QOR_VAR_GLOBAL) {
+	cxtNsPtr = iPtr->globalNs;
+    } else if (cxtNsPtr == nullptr) {
+	cxtNsPtr = AsNamespace(Qor_GetCurrentNamespace(interp));
     }
     int length;
-    const char *name = Qor_GetStringFromObj(part1Ptr, &length);
-    /* Leading colons name the global namespace, where we already are. */
-    int skip = 0;
-    while (skip + 1 < length && name[skip] == ':' && name[skip + 1] == ':') {
-	skip += 2;
-	while (skip < length && name[skip] == ':') {
-	    skip++;
-	}
-    }
-    ObjRef arrayName;
-    ObjRef elemName(part2Ptr);
-    int open;
-    if (SplitElementName(name + skip, length - skip, &open)) {
-	if (part2Ptr != nullptr) {
-	    VarError(iPtr, flags, op, part1Ptr, part2Ptr, "variable isn't array",
-		    "QOR LOOKUP VARNAME", part1Ptr);
-	    return nullptr;
-	}
-	arrayName = ObjRef(Qor_NewStringObj(name + skip, open));
-	elemName = ObjRef(Qor_NewStringObj(name + skip + open + 1,
-		length - skip - open - 2));
-    } else if (skip > 0) {
-	arrayName = ObjRef(Qor_NewStringObj(name + skip, length - skip));
-    } else {
-	arrayName = ObjRef(part1Ptr);
-    }
-    if (skip < length && std::strstr(name + skip, "::") != nullptr) {
-	VarError(iPtr, flags, op, part1Ptr, nullptr,
-		create ? "parent namespace doesn't exist" : "no such variable",
-		"QOR LOOKUP VARNAME", part1Ptr);
-	return nullptr;
-    }
-    Var *varPtr;
-    if (create) {
-	int isNew;
-	Qor_HashEntry *hPtr = Qor_CreateHashEntry(&tablePtr->table,
-		arrayName.get(), &isNew);
-	varPtr = &VarHashFromEntry(hPtr)->var;
-    } else {
-	varPtr = QorVarTableFind(tablePtr, arrayName.get());
-	if (varPtr == nullptr) {
-	    VarError(iPtr, flags, op, arrayName.get(), elemName.get(),
-		    "no such variable", "QOR LOOKUP VARNAME", arrayName.get());
-	    return nullptr;
-	}
-    }
-    while (varPtr->flags & VF_LINK) {
-	varPtr = varPtr->value.linkTarget;
-    }
-    *elemPtrPtr = nullptr;
-    *arrayPtrPtr = nullptr;
-    if (!elemName) {
+    const char *name = Qor_GetStringFromObj(namePtr, &length);
+    Var *varPtr = nullptr;
+    if (TryResolvers(interp, name, cxtNsPtr, flags, &varPtr)) {
 	return varPtr;
     }
-    Var *arrayPtr = varPtr;
-    if (!(arrayPtr->flags & VF_ARRAY)) {
-	if (arrayPtr->value.valueObj != nullptr || !create) {
-	    VarError(iPtr, flags, op, arrayName.get(), elemName.get(),
-		    (arrayPtr->value.valueObj != nullptr) ? "variable isn't array"
-		    : "no such variable", "QOR LOOKUP VARNAME", arrayName.get());
-	    return nullptr;
-	}
-	VarTable *elemsPtr = static_cast<VarTable *>(Qor_Alloc(sizeof(VarTable)));
-	QorInitVarTable(elemsPtr, iPtr->globalNs);
-	arrayPtr->flags = (arrayPtr->flags & ~VF_LINK) | VF_ARRAY;
-	arrayPtr->value.arrayTable = elemsPtr;
-    }
-    VarTable *elemsPtr = arrayPtr->value.arrayTable;
-    if (create) {
-	int isNew;
-	Qor_HashEntry *hPtr = Qor_CreateHashEntry(&elemsPtr->table,
-		elemName.get(), &isNew);
-	varPtr = &VarHashFromEntry(hPtr)->var;
-	varPtr->flags |= VF_ELEMENT;
+    Namespace *nsPtr[2], *cxtPtr;
+    const char *tail;
+    if (std::memchr(name, ':', (std::size_t) length) == nullptr) {
+	/* A simple name: the context, then the global namespace. */
+	nsPtr[0] = cxtNsPtr;
+	nsPtr[1] = (cxtNsPtr != iPtr->globalNs && !(flags & QOR_VAR_NAMESPACE))
+		? iPtr->globalNs : nullptr;
+	tail = name;
     } else {
-	varPtr = QorVarTableFind(elemsPtr, elemName.get());
-	if (varPtr == nullptr) {
-	    VarError(iPtr, flags, op, arrayName.get(), elemName.get(),
-		    "no such element in array", "QOR READ VARNAME", nullptr);
-	    return nullptr;
+	QorGetNamespaceForQualName(interp, name, cxtNsPtr,
+		flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE), &nsPtr[0],
+		&nsPtr[1], &cxtPtr, &tail);
+    }
+    if (tail != nullptr) {
+	for (Namespace *candPtr : nsPtr) {
+	    if (candPtr == nullptr) {
+		continue;
+	    }
+	    varPtr = (tail == name) ? QorVarTableFind(&candPtr->variables, namePtr)
+		    : FindVarByText(&candPtr->variables, tail,
+			    length - (int) (tail - name));
+	    if (varPtr != nullptr) {
+		return varPtr;
+	    }
 	}
     }
-    *arrayPtrPtr = arrayPtr;
-    *elemPtrPtr = elemName.release();
-    return varPtr;
+    if (flags & QOR_VAR_REPORT) {
+	QorErrorf(interp, nullptr, "unknown variable \"%s\"", name);
+	Qor_SetErrorCode(interp, "QOR", "LOOKUP", "VARIABLE", name,
+		static_cast<char *>(nullptr));
+    }
+    return nullptr;
+}
+
+/* "name(index)": true with the position of the first "(". */
+inline bool
+SplitsAsElement(const char *name, int length, int *openPtr)
+{
+    if (length <= 0 || name[length - 1] != ')') {
+	return false;
+    }
+    const void *open = std::memchr(name, '(', (std::size_t) length);
+    if (open == nullptr) {
+	return false;
+    }
+    *openPtr = (int) (static_cast<const char *>(open) - name);
+    return true;
+}
+
+
+/* ---------------------------------------------------------------------
+ * Array searches. iPtr->varSearches maps an array Var to its newest
+ * search; any change to the set of elements ends them all.
+ */
+
+struct ArraySearch {
+    int id;
+    Var *varPtr;
+    ArraySearch *nextSearch;	/* older searches follow */
+    Qor_HashSearch search;
+    Qor_HashEntry *nextEntry;	/* none when exhausted */
+};
+
+void
+DeleteSearches(Interp *iPtr, Var *arrayVarPtr)
+{
+    if (!(arrayVarPtr->flags & VF_SEARCHING)) {
+	return;
+    }
+    arrayVarPtr->flags &= ~VF_SEARCHING;
+    if (iPtr == nullptr || iPtr->varSearches == nullptr) {
+	return;
+    }
+    Qor_HashEntry *hPtr = Qor_FindHashEntry(iPtr->varSearches, arrayVarPtr);
+    if (hPtr == nullptr) {
+	return;
+    }
+    ArraySearch *searchPtr = static_cast<ArraySearch *>(Qor_GetHashValue(hPtr));
+    while (searchPtr != nullptr) {
+	ArraySearch *nextPtr = searchPtr->nextSearch;
+	Qor_Free(searchPtr);
+	searchPtr = nextPtr;
+    }
+    Qor_DeleteHashEntry(hPtr);
+}
+
+/* ---------------------------------------------------------------------
+ * Trace plumbing that belongs to the records: detaching and freeing lists.
+ */
+
+/* Detaches varPtr's trace list from iPtr->varTraces (none if absent). */
+VarTrace *
+DetachTraces(Interp *iPtr, Var *varPtr)
+{
+    if (iPtr == nullptr || iPtr->varTraces == nullptr) {
+	return nullptr;
+    }
+    Qor_HashEntry *hPtr = Qor_FindHashEntry(iPtr->varTraces, varPtr);
+    if (hPtr == nullptr) {
+	return nullptr;
+    }
+    VarTrace *listPtr = static_cast<VarTrace *>(Qor_GetHashValue(hPtr));
+    Qor_DeleteHashEntry(hPtr);
+    return listPtr;
+}
+
+void
+FreeTraceList(Interp *iPtr, VarTrace *listPtr)
+{
+    if (listPtr != nullptr && traceHooks != nullptr
+	    && traceHooks->freeTraceList != nullptr) {
+	traceHooks->freeTraceList(iPtr, listPtr);
+    }
+}
+
+/* Running walks over a variable's traces stop: their next record is gone. */
+void
+StopActiveWalks(Interp *iPtr, Var *varPtr)
+{
+    for (ActiveVarTrace *activePtr = static_cast<ActiveVarTrace *>(iPtr->activeVarTraces);
+	    activePtr != nullptr; activePtr = activePtr->nextPtr) {
+	if (activePtr->varPtr == varPtr) {
+	    activePtr->nextTracePtr = nullptr;
+	}
+    }
+}
+
+/* Drops every trace of a variable that stays behind (teardown). */
+void
+DropAllTraces(Interp *iPtr, Var *varPtr)
+{
+    if (!IsTraced(varPtr)) {
+	return;
+    }
+    FreeTraceList(iPtr, DetachTraces(iPtr, varPtr));
+    varPtr->flags &= ~(VF_ALL_TRACES | VF_TRACE_ACTIVE);
+    StopActiveWalks(iPtr, varPtr);
+}
+
+void UnsetVarCore(Interp *iPtr, Var *varPtr, Var *arrayPtr, Qor_Obj *part1Ptr,
+	Qor_Obj *part2Ptr, int flags, int index);
+
+/* Deletes an array's elements (unset traces run) and its table. */
+void
+DeleteArray(Interp *iPtr, Qor_Obj *arrayNamePtr, Var *varPtr,
+	VarTable *tablePtr, int flags, int index)
+{
+    DeleteSearches(iPtr, varPtr);
+    Qor_HashSearch search;
+    for (Qor_HashEntry *hPtr = Qor_FirstHashEntry(&tablePtr->table, &search);
+	    hPtr != nullptr; hPtr = Qor_NextHashEntry(&search)) {
+	Var *elPtr = &VarHashFromEntry(hPtr)->var;
+	elPtr->flags |= VF_DEAD;
+	if (IsScalar(elPtr) && elPtr->value.valueObj != nullptr) {
+	    Qor_Obj *objPtr = elPtr->value.valueObj;
+	    elPtr->value.valueObj = nullptr;
+	    Qor_DecrRefCount(objPtr);
+	}
+	if (IsTraced(elPtr)) {
+	    if (elPtr->flags & VF_TRACED_UNSET) {
+		elPtr->flags &= ~VF_TRACE_ACTIVE;
+		QorObjCallVarTraces(iPtr, nullptr, elPtr, arrayNamePtr,
+			hPtr->key.objPtr, (flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE))
+			| QOR_VAR_TRACE_UNSET, 0, index);
+	    }
+	    DropAllTraces(iPtr, elPtr);
+	}
+	if (IsLink(elPtr)) {
+	    Var *targetPtr = elPtr->value.linkTarget;
+	    Drop(targetPtr);
+	    CleanupOne(targetPtr);
+	}
+	elPtr->flags &= ~(VF_ARRAY | VF_LINK);
+	elPtr->value.valueObj = nullptr;
+	if (elPtr->flags & VF_NS_DECLARED) {
+	    elPtr->flags &= ~VF_NS_DECLARED;
+	    Drop(elPtr);
+	}
+    }
+    Qor_DeleteHashTable(&tablePtr->table);
+    Qor_Free(tablePtr);
+}
+
+/*
+ * Makes the variable undefined, running its unset traces and disposing of
+ * what it held. The record itself stays; callers apply the cleanup rule.
+ */
+void
+UnsetVarCore(Interp *iPtr, Var *varPtr, Var *arrayPtr, Qor_Obj *part1Ptr,
+	Qor_Obj *part2Ptr, int flags, int index)
+{
+    if (arrayPtr != nullptr && (arrayPtr->flags & VF_SEARCHING)) {
+	DeleteSearches(iPtr, arrayPtr);
+    } else if (varPtr->flags & VF_SEARCHING) {
+	DeleteSearches(iPtr, varPtr);
+    }
+
+    Var shadow;
+    shadow.flags = varPtr->flags & ~VF_ALL_HASH;
+    shadow.value = varPtr->value;
+    varPtr->value.valueObj = nullptr;
+    varPtr->flags &= ~(VF_ARRAY | VF_LINK);
+
+    int opFlags = flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE);
+    if ((shadow.flags & VF_TRACED_UNSET)
+	    || (arrayPtr != nullptr && (arrayPtr->flags & VF_TRACED_UNSET))) {
+	VarTrace *listPtr = nullptr;
+	if (shadow.flags & VF_ALL_TRACES) {
+	    listPtr = DetachTraces(iPtr, varPtr);
+	    if (!(shadow.flags & VF_TRACED_UNSET)) {
+		FreeTraceList(iPtr, listPtr);
+		listPtr = nullptr;
+		shadow.flags &= ~VF_ALL_TRACES;
+	    } else if (listPtr != nullptr) {
+		int isNew;
+		Qor_SetHashValue(Qor_CreateHashEntry(iPtr->varTraces, &shadow,
+			&isNew), listPtr);
+	    }
+	}
+	varPtr->flags &= ~(VF_ALL_TRACES | VF_TRACE_ACTIVE);
+	shadow.flags &= ~VF_TRACE_ACTIVE;
+	QorObjCallVarTraces(iPtr, arrayPtr, &shadow, part1Ptr, part2Ptr,
+		opFlags | QOR_VAR_TRACE_UNSET, 0, index);
+	FreeTraceList(iPtr, DetachTraces(iPtr, &shadow));
+	StopActiveWalks(iPtr, varPtr);
+	StopActiveWalks(iPtr, &shadow);
+	shadow.flags &= ~VF_ALL_TRACES;
+    }
+
+    if (shadow.flags & VF_ARRAY) {
+	if (shadow.value.arrayTable != nullptr) {
+	    DeleteArray(iPtr, part1Ptr, varPtr, shadow.value.arrayTable,
+		    flags, index);
+	}
+    } else if (shadow.flags & VF_LINK) {
+	Var *targetPtr = shadow.value.linkTarget;
+	Drop(targetPtr);
+	CleanupOne(targetPtr);
+    } else if (shadow.value.valueObj != nullptr) {
+	Qor_DecrRefCount(shadow.value.valueObj);
+    }
+
+    if (varPtr->flags & VF_NS_DECLARED) {
+	varPtr->flags &= ~VF_NS_DECLARED;
+	Drop(varPtr);
+    }
+}
+
+/* Takes each first entry in turn: unset traces may change the table. */
+void
+DeleteTableVars(Interp *iPtr, VarTable *tablePtr, int flags, bool fullNames)
+{
+    for (;;) {
+	Qor_HashSearch search;
+	Qor_HashEntry *hPtr = Qor_FirstHashEntry(&tablePtr->table, &search);
+	if (hPtr == nullptr) {
+	    break;
+	}
+	HashedVar *h = VarHashFromEntry(hPtr);
+	h->refCount++;
+	ObjRef namePtr;
+	if (fullNames) {
+	    namePtr = ObjRef(Qor_NewObj());
+	    Qor_GetVariableFullName(Pub(iPtr), reinterpret_cast<Qor_Var>(&h->var),
+		    namePtr.get());
+	} else {
+	    namePtr = ObjRef(hPtr->key.objPtr);
+	}
+	UnsetVarCore(iPtr, &h->var, nullptr, namePtr.get(), nullptr, flags, -1);
+	DropAllTraces(iPtr, &h->var);
+	h->refCount--;
+	Qor_DeleteHashEntry(hPtr);
+    }
+    Qor_DeleteHashTable(&tablePtr->table);
+}
+
+int
+TableFlags(Interp *iPtr, VarTable *tablePtr)
+{
+    if (iPtr == nullptr) {
+	return 0;
+    }
+    if (iPtr->globalNs != nullptr && tablePtr == &iPtr->globalNs->variables) {
+	return QOR_VAR_GLOBAL;
+    }
+    Namespace *currentPtr = (iPtr->varFrame != nullptr) ? iPtr->varFrame->ns
+	    : iPtr->globalNs;
+    if (currentPtr != nullptr && tablePtr == &currentPtr->variables) {
+	return QOR_VAR_NAMESPACE;
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Links.
+ */
+
+/*
+ * Links myNamePtr (or slot index) in the current frame to the variable
+ * otherP1(otherP2) of framePtr (the global frame when none).
+ */
+int
+ObjMakeUpvar(Qor_Interp *interp, CallFrame *framePtr, Qor_Obj *otherP1Ptr,
+	Qor_Obj *otherP2Ptr, int otherFlags, Qor_Obj *myNamePtr, int myFlags,
+	int index)
+{
+    Interp *iPtr = AsInterp(interp);
+    if (framePtr == nullptr) {
+	framePtr = iPtr->rootFrame;
+    }
+    Var *arrayPtr = nullptr;
+    Var *otherPtr;
+    if (otherFlags & QOR_VAR_NAMESPACE) {
+	otherPtr = QorObjLookupVarEx(interp, otherP1Ptr, otherP2Ptr,
+		otherFlags | QOR_VAR_REPORT, "access", 1, 1, &arrayPtr);
+    } else {
+	CallFrame *savedPtr = iPtr->varFrame;
+	iPtr->varFrame = framePtr;
+	otherPtr = QorObjLookupVarEx(interp, otherP1Ptr, otherP2Ptr,
+		otherFlags | QOR_VAR_REPORT, "access", 1, 1, &arrayPtr);
+	iPtr->varFrame = savedPtr;
+    }
+    if (otherPtr == nullptr) {
+	return QOR_ERROR;
+    }
+    if (index < 0 && !IsNamespaceVar(arrayPtr ? arrayPtr : otherPtr)
+	    && ((myFlags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE))
+		|| !IsProcFrame(iPtr->varFrame)
+		|| std::strstr(Qor_GetString(myNamePtr), "::") != nullptr)) {
+	QorErrorf(interp, nullptr, "bad variable name \"%s\": upvar won't create "
+		"namespace variable that refers to procedure variable",
+		Qor_GetString(myNamePtr));
+	Qor_SetErrorCode(interp, "QOR", "UPVAR", "INVERTED",
+		static_cast<char *>(nullptr));
+	return QOR_ERROR;
+    }
+    return QorPtrObjMakeUpvar(interp, otherPtr, myNamePtr, myFlags, index);
+}
+
+/*
+ * Level words: "#n" absolute, a word starting with a digit (or holding
+ * an integer) relative, anything else is not a level (one up is used).
+ * Returns -1 on error, 1 for a level, 0 for a word that is not one.
+ */
+int
+GetFrame(Qor_Interp *interp, Qor_Obj *levelPtr, bool objForm,
+	CallFrame **framePtrPtr)
+{
+    Interp *iPtr = AsInterp(interp);
+    CallFrame *curPtr = iPtr->varFrame;
+    int curLevel = curPtr ? curPtr->level : 0;
+    long level = curLevel - 1;
+    int result = 0;
+    const char *name = "1";
+    if (levelPtr != nullptr) {
+	name = Qor_GetString(levelPtr);
+	if (name[0] == '#') {
+	    const char *p = name + 1;
+	    long n = 0;
+	    bool ok = (*p >= '0' && *p <= '9');
+	    for (; ok && *p != '\0'; p++) {
+		if (*p < '0' || *p > '9' || n > INT_MAX / 10) {
+		    ok = false;
+		    break;
+		}
+		n = n * 10 + (*p - '0');
+	    }
+	    if (!ok) {
+		goto badLevel;
+	    }
+	    level = n;
+	    result = 1;
+	} else if ((name[0] >= '0' && name[0] <= '9') || name[0] == '-'
+		|| levelPtr->typePtr == &qorIntType
+		|| levelPtr->typePtr == &qorWideIntType) {
+	    if (name[0] == '-' && levelPtr->typePtr != &qorIntType
+		    && levelPtr->typePtr != &qorWideIntType) {
+		goto notLevel;
+	    }
+	    int n;
+	    if (Qor_GetIntFromObj(objForm ? interp : nullptr, levelPtr, &n) != QOR_OK) {
+		if (objForm) {
+		    return -1;
+		}
+		goto badLevel;
+	    }
+	    if (n < 0) {
+		goto badLevel;
+	    }
+	    level = (long) curLevel - n;
+	    result = 1;
+	} else {
+	notLevel:
+	    name = "1";
+	    level = curLevel - 1;
+	}
+    }
+    if (level >= 0) {
+	for (CallFrame *f = curPtr; f != nullptr; f = f->callerVar) {
+	    if (f->level == level) {
+		*framePtrPtr = f;
+		return result;
+	    }
+	}
+    }
+  badLevel:
+    QorErrorf(interp, nullptr, "bad level \"%s\"", name);
+    Qor_SetErrorCode(interp, "QOR", "VALUE", "STACKLEVEL",
+	    static_cast<char *>(nullptr));
+    return -1;
+}
+
+/* The text after the last run of colons. */
+const char *
+TailOf(const char *name)
+{
+    const char *tail = name;
+    for (const char *p = name; *p != '\0'; p++) {
+	if (p[0] == ':' && p[1] == ':') {
+	    while (*p == ':') {
+		p++;
+	    }
+	    tail = p;
+	    if (*p == '\0') {
+		break;
+	    }
+	}
+    }
+    return tail;
 }
 
 }  // namespace
 
+const Qor_ObjType qorLocalVarNameType = {
+    "localVarName", FreeLocalVarName, DupLocalVarName, nullptr,
+    PanicLocalVarName
+};
+
+const Qor_ObjType qorParsedVarNameType = {
+    "parsedVarName", FreeParsedVarName, DupParsedVarName, UpdateParsedVarName,
+    PanicParsedVarName
+};
+
+/* The id and the offset of the array name live in the two words. */
+const Qor_ObjType qorArraySearchType = {
+    "array search", nullptr, nullptr, nullptr, SetArraySearchFromAny
+};
+
+/* ---------------------------------------------------------------------
+ * Tables.
+ */
+
 void
-QorInitVarTable(VarTable *tablePtr, Namespace *nsPtr)
+QorSetVarTraceHooks(const QorVarTraceHooks *hooksPtr)
+{
+    traceHooks = hooksPtr;
+}
+
+int
+QorObjCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
+	Qor_Obj *part1Ptr, Qor_Obj *part2Ptr, int flags, int leaveErrMsg,
+	int index)
+{
+    if (traceHooks == nullptr || traceHooks->callTraces == nullptr) {
+	return QOR_OK;
+    }
+    return traceHooks->callTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
+	    flags, leaveErrMsg, index);
+}
+
+void
+QorInitVarHashTable(VarTable *tablePtr, Namespace *nsPtr)
 {
     Qor_InitCustomHashTable(&tablePtr->table, QOR_CUSTOM_PTR_KEYS,
 	    &varHashKeyType);
     tablePtr->ownerNs = nsPtr;
+    tablePtr->interp = nsPtr ? nsPtr->interp : nullptr;
+    tablePtr->arrayVar = nullptr;
+}
+
+void
+QorInitVarTable(VarTable *tablePtr, Namespace *nsPtr)
+{
+    QorInitVarHashTable(tablePtr, nsPtr);
 }
 
 void
 QorDeleteVarTable(VarTable *tablePtr)
 {
-    /* Values first: an array's elements go with their array. */
-    Qor_HashSearch search;
-    for (Qor_HashEntry *hPtr = Qor_FirstHashEntry(&tablePtr->table, &search);
-	    hPtr != nullptr; hPtr = Qor_NextHashEntry(&search)) {
-	FreeVarValue(&VarHashFromEntry(hPtr)->var);
+    Namespace *nsPtr = tablePtr->ownerNs;
+    if (nsPtr != nullptr && tablePtr == &nsPtr->variables) {
+	QorDeleteNamespaceVars(nsPtr);
+    } else {
+	QorDeleteVars(tablePtr->interp, tablePtr);
     }
-    Qor_DeleteHashTable(&tablePtr->table);
 }
 
 Var *
@@ -271,32 +906,786 @@ QorVarTableFind(VarTable *tablePtr, Qor_Obj *keyPtr)
     return hPtr ? &VarHashFromEntry(hPtr)->var : nullptr;
 }
 
+Var *
+QorVarHashCreateVar(VarTable *tablePtr, const char *name, int *isNewPtr)
+{
+    ObjRef keyPtr(Qor_NewStringObj(name, -1));
+    int isNew;
+    Var *varPtr = CreateVarByObj(tablePtr, keyPtr.get(), &isNew);
+    if (isNewPtr != nullptr) {
+	*isNewPtr = isNew;
+    }
+    return varPtr;
+}
+
+void
+QorDeleteNamespaceVars(Namespace *nsPtr)
+{
+    Interp *iPtr = nsPtr->interp;
+    DeleteTableVars(iPtr, &nsPtr->variables, TableFlags(iPtr, &nsPtr->variables),
+	    true);
+}
+
+void
+QorDeleteVars(Interp *iPtr, VarTable *tablePtr)
+{
+    DeleteTableVars(iPtr, tablePtr,
+	    QOR_VAR_TRACE_UNSET | TableFlags(iPtr, tablePtr), false);
+}
+
+void
+QorDeleteCompiledLocalVars(Interp *iPtr, CallFrame *framePtr)
+{
+    Qor_Obj **names = LocalNamesOf(framePtr);
+    for (int i = 0; i < framePtr->numCompiledLocals; i++) {
+	UnsetVarCore(iPtr, &framePtr->compiledLocals[i], nullptr,
+		names ? names[i] : nullptr, nullptr, 0, i);
+    }
+    framePtr->numCompiledLocals = 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Messages.
+ */
+
+void
+QorObjVarErrMsg(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
+	const char *operation, const char *reason, int index)
+{
+    if (interp == nullptr) {
+	return;
+    }
+    if (part1Ptr == nullptr) {
+	if (index == -1) {
+	    Qor_Panic("invalid part1Ptr and invalid index together");
+	}
+	Qor_Obj **names = LocalNamesOf(AsInterp(interp)->varFrame);
+	part1Ptr = names ? names[index] : nullptr;
+    }
+    const char *p1 = part1Ptr ? Qor_GetString(part1Ptr) : "";
+    Qor_Obj *msgPtr;
+    if (part2Ptr != nullptr) {
+	msgPtr = Qor_ObjPrintf("can't %s \"%s(%s)\": %s", operation, p1,
+		Qor_GetString(part2Ptr), reason);
+    } else {
+	msgPtr = Qor_ObjPrintf("can't %s \"%s\": %s", operation, p1, reason);
+    }
+    Qor_ResetResult(interp);
+    Qor_SetObjResult(interp, msgPtr);
+}
+
+void
+QorVarErrMsg(Qor_Interp *interp, const char *part1, const char *part2,
+	const char *operation, const char *reason)
+{
+    ObjRef p1(Qor_NewStringObj(part1, -1));
+    ObjRef p2(part2 ? Qor_NewStringObj(part2, -1) : nullptr);
+    QorObjVarErrMsg(interp, p1.get(), p2.get(), operation, reason, -1);
+}
+
+/* ---------------------------------------------------------------------
+ * Lookup.
+ */
+
+Var *
+QorLookupSimpleVar(Qor_Interp *interp, Qor_Obj *varNamePtr, int flags,
+	int create, const char **errMsgPtr, int *indexPtr)
+{
+    Interp *iPtr = AsInterp(interp);
+    CallFrame *varFramePtr = iPtr->varFrame;
+    Namespace *cxtNsPtr = (flags & QOR_VAR_GLOBAL) || varFramePtr == nullptr
+	    ? iPtr->globalNs : varFramePtr->ns;
+    *indexPtr = -3;
+    *errMsgPtr = nullptr;
+    int length;
+    const char *varName = Qor_GetStringFromObj(varNamePtr, &length);
+    Var *varPtr = nullptr;
+
+    if (TryResolvers(interp, varName, cxtNsPtr, flags, &varPtr)) {
+	if (varPtr == nullptr) {
+	    *errMsgPtr = noSuchVar;
+	}
+	return varPtr;
+    }
+
+    bool qualified = std::strstr(varName, "::") != nullptr;
+    if ((flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE))
+	    || !IsProcFrame(varFramePtr) || qualified) {
+	if ((flags & QOR_VAR_GLOBAL) || cxtNsPtr == iPtr->globalNs
+		|| (varName[0] == ':' && varName[1] == ':')) {
+	    *indexPtr = -1;
+	    flags = (flags | QOR_VAR_GLOBAL) & ~QOR_VAR_NAMESPACE;
+	} else {
+	    if (flags & QOR_VAR_NO_RESOLVE) {
+		flags |= QOR_VAR_NAMESPACE;
+	    }
+	    if (flags & QOR_VAR_NAMESPACE) {
+		*indexPtr = -2;
+	    }
+	}
+	varPtr = FindNamespaceVarObj(interp, varNamePtr, cxtNsPtr,
+		(flags | QOR_VAR_NO_RESOLVE) & ~QOR_VAR_REPORT);
+	if (varPtr == nullptr && create) {
+	    Namespace *varNsPtr, *dummy1, *dummy2;
+	    const char *tail;
+	    QorGetNamespaceForQualName(interp, varName, cxtNsPtr,
+		    flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE), &varNsPtr,
+		    &dummy1, &dummy2, &tail);
+	    if (varNsPtr == nullptr) {
+		*errMsgPtr = badNamespace;
+		return nullptr;
+	    }
+	    if (tail == nullptr || *tail == '\0') {
+		*errMsgPtr = missingName;
+		return nullptr;
+	    }
+	    int isNew;
+	    if (tail == varName) {
+		varPtr = CreateVarByObj(&varNsPtr->variables, varNamePtr, &isNew);
+	    } else {
+		ObjRef tailPtr(Qor_NewStringObj(tail, length - (int) (tail - varName)));
+		varPtr = CreateVarByObj(&varNsPtr->variables, tailPtr.get(), &isNew);
+	    }
+	} else if (varPtr == nullptr) {
+	    *errMsgPtr = noSuchVar;
+	}
+	return varPtr;
+    }
+
+    /* A procedure frame and a simple name: compiled slots first. */
+    Qor_Obj **names = LocalNamesOf(varFramePtr);
+    if (names != nullptr) {
+	for (int i = 0; i < varFramePtr->numCompiledLocals; i++) {
+	    Qor_Obj *namePtr = names[i];
+	    if (namePtr == nullptr) {
+		continue;
+	    }
+	    int l;
+	    const char *s = Qor_GetStringFromObj(namePtr, &l);
+	    if (l == length && std::memcmp(s, varName, (std::size_t) l) == 0) {
+		*indexPtr = i;
+		return &varFramePtr->compiledLocals[i];
+	    }
+	}
+    }
+    VarTable *tablePtr = varFramePtr->localTable;
+    if (create) {
+	if (tablePtr == nullptr) {
+	    tablePtr = NewVarTable(iPtr, nullptr, nullptr);
+	    varFramePtr->localTable = tablePtr;
+	}
+	int isNew;
+	return CreateVarByObj(tablePtr, varNamePtr, &isNew);
+    }
+    varPtr = tablePtr ? QorVarTableFind(tablePtr, varNamePtr) : nullptr;
+    if (varPtr == nullptr) {
+	*errMsgPtr = noSuchVar;
+    }
+    return varPtr;
+}
+
+Var *
+QorLookupArrayElement(Qor_Interp *interp, Qor_Obj *arrayNamePtr,
+	Qor_Obj *elNamePtr, int flags, const char *msg, int createArray,
+	int createElem, Var *arrayPtr, int index)
+{
+    Interp *iPtr = AsInterp(interp);
+    if (IsUndefined(arrayPtr) && !(arrayPtr->flags & VF_ELEMENT)) {
+	if (!createArray || (arrayPtr->flags & VF_DEAD)) {
+	    if (flags & QOR_VAR_REPORT) {
+		QorObjVarErrMsg(interp, arrayNamePtr, elNamePtr, msg,
+			createArray ? danglingVar : noSuchVar, index);
+		SetVarErrorCode(interp, "LOOKUP", "VARNAME", arrayNamePtr);
+	    }
+	    return nullptr;
+	}
+	Namespace *ownerNs = IsNamespaceVar(arrayPtr) ? TableOf(arrayPtr)->ownerNs
+		: nullptr;
+	arrayPtr->flags = (arrayPtr->flags & ~VF_LINK) | VF_ARRAY;
+	arrayPtr->value.arrayTable = NewVarTable(iPtr, ownerNs, arrayPtr);
+    } else if (!IsArray(arrayPtr)) {
+	if (flags & QOR_VAR_REPORT) {
+	    QorObjVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, needArray, index);
+	    SetVarErrorCode(interp, "LOOKUP", "VARNAME", arrayNamePtr);
+	}
+	return nullptr;
+    }
+    VarTable *tablePtr = arrayPtr->value.arrayTable;
+    if (createElem) {
+	int isNew;
+	Var *varPtr = CreateVarByObj(tablePtr, elNamePtr, &isNew);
+	if (isNew) {
+	    varPtr->flags |= VF_ELEMENT;
+	    DeleteSearches(iPtr, arrayPtr);
+	}
+	return varPtr;
+    }
+    Var *varPtr = QorVarTableFind(tablePtr, elNamePtr);
+    if (varPtr == nullptr && (flags & QOR_VAR_REPORT)) {
+	QorObjVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, noSuchElement, index);
+	SetVarErrorCode(interp, "LOOKUP", "ELEMENT", elNamePtr);
+    }
+    return varPtr;
+}
+
+Var *
+QorObjLookupVarEx(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
+	int flags, const char *msg, int createPart1, int createPart2,
+	Var **arrayPtrPtr)
+{
+    Interp *iPtr = AsInterp(interp);
+    *arrayPtrPtr = nullptr;
+    if (part2Ptr != nullptr) {
+	(void) Qor_GetString(part2Ptr);
+    }
+    Var *varPtr = nullptr;
+    Qor_Obj *namePtr = part1Ptr;
+    const Qor_ObjType *typePtr = part1Ptr->typePtr;
+    bool split = false;
+    int index = -3;
+
+    if (typePtr == &qorLocalVarNameType
+	    && !(flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE))) {
+	CallFrame *framePtr = iPtr->varFrame;
+	int slot = (int) (std::intptr_t) part1Ptr->internalRep.twoPtrValue.ptr2;
+	Qor_Obj *cached = static_cast<Qor_Obj *>(part1Ptr->internalRep.twoPtrValue.ptr1);
+	Qor_Obj **names = LocalNamesOf(framePtr);
+	if (IsProcFrame(framePtr) && names != nullptr
+		&& slot < framePtr->numCompiledLocals
+		&& names[slot] == (cached ? cached : part1Ptr)) {
+	    varPtr = &framePtr->compiledLocals[slot];
+	    index = slot;
+	    goto found;
+	}
+    }
+    if (typePtr == &qorParsedVarNameType) {
+	Qor_Obj *arrayName = static_cast<Qor_Obj *>(part1Ptr->internalRep.twoPtrValue.ptr1);
+	if (arrayName != nullptr) {
+	    if (part2Ptr != nullptr) {
+		if (flags & QOR_VAR_REPORT) {
+		    QorObjVarErrMsg(interp, part1Ptr, part2Ptr, msg, noSuchVar, -1);
+		    Qor_SetErrorCode(interp, "QOR", "VALUE", "VARNAME",
+			    static_cast<char *>(nullptr));
+		}
+		return nullptr;
+	    }
+	    namePtr = arrayName;
+	    part2Ptr = static_cast<Qor_Obj *>(part1Ptr->internalRep.twoPtrValue.ptr2);
+	    split = true;
+	}
+    } else {
+	int length, open;
+	const char *name = Qor_GetStringFromObj(part1Ptr, &length);
+	if (SplitsAsElement(name, length, &open)) {
+	    if (part2Ptr != nullptr) {
+		if (flags & QOR_VAR_REPORT) {
+		    QorObjVarErrMsg(interp, part1Ptr, part2Ptr, msg, needArray, -1);
+		    Qor_SetErrorCode(interp, "QOR", "VALUE", "VARNAME",
+			    static_cast<char *>(nullptr));
+		}
+		return nullptr;
+	    }
+	    Qor_Obj *arrayName = Qor_NewStringObj(name, open);
+	    Qor_Obj *elemName = Qor_NewStringObj(name + open + 1, length - open - 2);
+	    Qor_IncrRefCount(arrayName);
+	    Qor_IncrRefCount(elemName);
+	    ChangeType(part1Ptr, &qorParsedVarNameType, arrayName, elemName);
+	    namePtr = arrayName;
+	    part2Ptr = elemName;
+	    split = true;
+	}
+    }
+
+    {
+	const char *errMsg;
+	varPtr = QorLookupSimpleVar(interp, namePtr, flags, createPart1, &errMsg,
+		&index);
+	if (varPtr == nullptr) {
+	    if ((flags & QOR_VAR_REPORT) && errMsg != nullptr) {
+		QorObjVarErrMsg(interp, namePtr, part2Ptr, msg, errMsg, -1);
+		SetVarErrorCode(interp, "LOOKUP", "VARNAME", namePtr);
+	    }
+	    return nullptr;
+	}
+	if (!split && typePtr != &qorParsedVarNameType) {
+	    if (index >= 0) {
+		Qor_Obj *cachedName = LocalNamesOf(iPtr->varFrame)[index];
+		Qor_Obj *held = nullptr;
+		if (cachedName != part1Ptr) {
+		    held = cachedName;
+		    Qor_IncrRefCount(held);
+		}
+		ChangeType(part1Ptr, &qorLocalVarNameType, held,
+			reinterpret_cast<void *>((std::intptr_t) index));
+	    } else {
+		ChangeType(part1Ptr, &qorParsedVarNameType, nullptr, nullptr);
+	    }
+	}
+    }
+
+  found:
+    while (varPtr->flags & VF_LINK) {
+	varPtr = varPtr->value.linkTarget;
+    }
+    if (part2Ptr == nullptr) {
+	return varPtr;
+    }
+    *arrayPtrPtr = varPtr;
+    return QorLookupArrayElement(interp, namePtr, part2Ptr, flags, msg,
+	    createPart1, createPart2, varPtr, index);
+}
+
+Var *
+QorObjLookupVar(Qor_Interp *interp, Qor_Obj *part1Ptr, const char *part2,
+	int flags, const char *msg, int createPart1, int createPart2,
+	Var **arrayPtrPtr)
+{
+    ObjRef part2Ptr(part2 ? Qor_NewStringObj(part2, -1) : nullptr);
+    return QorObjLookupVarEx(interp, part1Ptr, part2Ptr.get(), flags, msg,
+	    createPart1, createPart2, arrayPtrPtr);
+}
+
+Var *
+QorLookupVar(Qor_Interp *interp, const char *part1, const char *part2,
+	int flags, const char *msg, int createPart1, int createPart2,
+	Var **arrayPtrPtr)
+{
+    ObjRef part1Ptr(Qor_NewStringObj(part1, -1));
+    return QorObjLookupVar(interp, part1Ptr.get(), part2, flags, msg,
+	    createPart1, createPart2, arrayPtrPtr);
+}
+
+/* ---------------------------------------------------------------------
+ * Reading, writing, incrementing, unsetting a found variable.
+ */
+
+Qor_Obj *
+QorPtrGetVar(Qor_Interp *interp, Var *varPtr, Var *arrayPtr, Qor_Obj *part1Ptr,
+	Qor_Obj *part2Ptr, int flags, int index)
+{
+    Interp *iPtr = AsInterp(interp);
+    if (TracedFor(varPtr, arrayPtr, VF_TRACED_READ)) {
+	if (QorObjCallVarTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
+		(flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE)) | QOR_VAR_TRACE_READ,
+		flags & QOR_VAR_REPORT, index) != QOR_OK) {
+	    goto error;
+	}
+    }
+    if (IsDefinedScalar(varPtr)) {
+	return varPtr->value.valueObj;
+    }
+    if (flags & QOR_VAR_REPORT) {
+	const char *reason = (IsUndefined(varPtr) && arrayPtr != nullptr
+		&& !IsUndefined(arrayPtr)) ? noSuchElement
+		: IsArray(varPtr) ? isArray : noSuchVar;
+	QorObjVarErrMsg(interp, part1Ptr, part2Ptr, "read", reason, index);
+    }
+  error:
+    Qor_SetErrorCode(interp, "QOR", "READ", "VARNAME", static_cast<char *>(nullptr));
+    Cleanup(varPtr, arrayPtr);
+    return nullptr;
+}
+
+Qor_Obj *
+QorPtrSetVar(Qor_Interp *interp, Var *varPtr, Var *arrayPtr, Qor_Obj *part1Ptr,
+	Qor_Obj *part2Ptr, Qor_Obj *newValuePtr, int flags, int index)
+{
+    Interp *iPtr = AsInterp(interp);
+    bool fresh = (newValuePtr->refCount == 0);
+    int opFlags = flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE);
+    Qor_Obj *oldValuePtr;
+
+    if (varPtr->flags & VF_DEAD) {
+	if (flags & QOR_VAR_REPORT) {
+	    QorObjVarErrMsg(interp, part1Ptr, part2Ptr, "set",
+		    (varPtr->flags & VF_ELEMENT) ? danglingElement : danglingVar,
+		    index);
+	}
+	goto earlyError;
+    }
+    if (IsArray(varPtr)) {
+	if (flags & QOR_VAR_REPORT) {
+	    QorObjVarErrMsg(interp, part1Ptr, part2Ptr, "set", isArray, index);
+	}
+	goto earlyError;
+    }
+    if ((flags & QOR_VAR_TRACE_READ) && TracedFor(varPtr, arrayPtr, VF_TRACED_READ)) {
+	if (QorObjCallVarTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
+		opFlags | QOR_VAR_TRACE_READ, flags & QOR_VAR_REPORT, index) != QOR_OK) {
+	    goto earlyError;
+	}
+	if (IsArray(varPtr)) {
+	    if (flags & QOR_VAR_REPORT) {
+		QorObjVarErrMsg(interp, part1Ptr, part2Ptr, "set", isArray, index);
+	    }
+	    goto earlyError;
+	}
+    }
+
+    oldValuePtr = IsScalar(varPtr) ? varPtr->value.valueObj : nullptr;
+    if (IsLink(varPtr)) {
+	/* Lookups follow links, so only a trace can leave one here. */
+	goto earlyError;
+    }
+    if ((flags & QOR_VAR_LAPPEND) && !(flags & QOR_VAR_APPEND)) {
+	if (oldValuePtr == nullptr) {
+	    oldValuePtr = Qor_NewObj();
+	    Qor_IncrRefCount(oldValuePtr);
+	    varPtr->value.valueObj = oldValuePtr;
+	} else if (Qor_IsShared(oldValuePtr)) {
+	    Qor_Obj *copyPtr = Qor_DuplicateObj(oldValuePtr);
+	    Qor_IncrRefCount(copyPtr);
+	    varPtr->value.valueObj = copyPtr;
+	    Qor_DecrRefCount(oldValuePtr);
+	    oldValuePtr = copyPtr;
+	}
+	if (Qor_ListObjAppendElement(interp, oldValuePtr, newValuePtr) != QOR_OK) {
+	    goto earlyError;
+	}
+    } else if (flags & QOR_VAR_APPEND) {
+	if (oldValuePtr == nullptr) {
+	    Qor_IncrRefCount(newValuePtr);
+	    varPtr->value.valueObj = newValuePtr;
+	} else {
+	    if (Qor_IsShared(oldValuePtr)) {
+		Qor_Obj *copyPtr = Qor_DuplicateObj(oldValuePtr);
+		QorContinuationsCopy(copyPtr, oldValuePtr);
+		Qor_IncrRefCount(copyPtr);
+		varPtr->value.valueObj = copyPtr;
+		Qor_DecrRefCount(oldValuePtr);
+		oldValuePtr = copyPtr;
+	    }
+	    Qor_AppendObjToObj(oldValuePtr, newValuePtr);
+	    if (newValuePtr->refCount == 0) {
+		Qor_IncrRefCount(newValuePtr);
+		Qor_DecrRefCount(newValuePtr);
+	    }
+	}
+    } else if (oldValuePtr != newValuePtr) {
+	Qor_IncrRefCount(newValuePtr);
+	varPtr->value.valueObj = newValuePtr;
+	if (oldValuePtr != nullptr) {
+	    Qor_DecrRefCount(oldValuePtr);
+	}
+    }
+
+    if (TracedFor(varPtr, arrayPtr, VF_TRACED_WRITE)) {
+	if (QorObjCallVarTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
+		opFlags | QOR_VAR_TRACE_WRITE, flags & QOR_VAR_REPORT,
+		index) != QOR_OK) {
+	    goto cleanup;
+	}
+    }
+    if (IsDefinedScalar(varPtr)) {
+	return varPtr->value.valueObj;
+    }
+    return iPtr->emptyObj;
+
+  earlyError:
+    if (fresh && newValuePtr->refCount == 0) {
+	Qor_IncrRefCount(newValuePtr);
+	Qor_DecrRefCount(newValuePtr);
+    }
+  cleanup:
+    Qor_SetErrorCode(interp, "QOR", "WRITE", "VARNAME", static_cast<char *>(nullptr));
+    if (IsUndefined(varPtr)) {
+	Cleanup(varPtr, arrayPtr);
+    }
+    return nullptr;
+}
+
+Qor_Obj *
+QorPtrIncrObjVar(Qor_Interp *interp, Var *varPtr, Var *arrayPtr,
+	Qor_Obj *part1Ptr, Qor_Obj *part2Ptr, Qor_Obj *incrPtr, int flags,
+	int index)
+{
+    Qor_WideInt increment;
+    if (Qor_GetWideIntFromObj(interp, incrPtr, &increment) != QOR_OK) {
+	return nullptr;
+    }
+    Retain(varPtr);
+    Qor_Obj *valuePtr = QorPtrGetVar(interp, varPtr, arrayPtr, part1Ptr,
+	    part2Ptr, flags & ~QOR_VAR_REPORT, index);
+    Drop(varPtr);
+    /* A new or copied value has no reference: the write stores or frees it. */
+    bool created = false;
+    if (valuePtr == nullptr) {
+	valuePtr = Qor_NewWideIntObj(0);
+	created = true;
+    } else if (Qor_IsShared(valuePtr)) {
+	valuePtr = Qor_DuplicateObj(valuePtr);
+	created = true;
+    }
+    Qor_WideInt current;
+    if (Qor_GetWideIntFromObj(interp, valuePtr, &current) != QOR_OK) {
+	if (created) {
+	    Qor_IncrRefCount(valuePtr);
+	    Qor_DecrRefCount(valuePtr);
+	}
+	if (IsUndefined(varPtr)) {
+	    Cleanup(varPtr, arrayPtr);
+	}
+	return nullptr;
+    }
+    Qor_WideInt sum;
+    if (__builtin_add_overflow(current, increment, &sum)) {
+	/* Past 64 bits: the exact decimal text, parsed as a bignum on use. */
+	__int128 wide = (__int128) current + increment;
+	char buf[48];
+	char *p = buf + sizeof(buf);
+	*--p = '\0';
+	bool negative = wide < 0;
+	unsigned __int128 mag = negative ? -(unsigned __int128) wide
+		: (unsigned __int128) wide;
+	do {
+	    *--p = (char) ('0' + (int) (mag % 10));
+	    mag /= 10;
+	} while (mag != 0);
+	if (negative) {
+	    *--p = '-';
+	}
+	Qor_SetStringObj(valuePtr, p, -1);
+    } else {
+	Qor_SetWideIntObj(valuePtr, sum);
+    }
+    return QorPtrSetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, valuePtr,
+	    flags, index);
+}
+
+Qor_Obj *
+QorIncrObjVar2(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
+	Qor_Obj *incrPtr, int flags)
+{
+    Var *arrayPtr;
+    Var *varPtr = QorObjLookupVarEx(interp, part1Ptr, part2Ptr, flags, "read",
+	    1, 1, &arrayPtr);
+    if (varPtr == nullptr) {
+	Qor_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
+	return nullptr;
+    }
+    return QorPtrIncrObjVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr,
+	    incrPtr, flags, -1);
+}
+
+int
+QorPtrUnsetVar(Qor_Interp *interp, Var *varPtr, Var *arrayPtr,
+	Qor_Obj *part1Ptr, Qor_Obj *part2Ptr, int flags, int index)
+{
+    Interp *iPtr = AsInterp(interp);
+    int result = IsUndefined(varPtr) ? QOR_ERROR : QOR_OK;
+    Retain(varPtr);
+    UnsetVarCore(iPtr, varPtr, arrayPtr, part1Ptr, part2Ptr, flags, index);
+    if (result != QOR_OK && (flags & QOR_VAR_REPORT)) {
+	QorObjVarErrMsg(interp, part1Ptr, part2Ptr, "unset",
+		(arrayPtr == nullptr) ? noSuchVar : noSuchElement, index);
+	Qor_SetErrorCode(interp, "QOR", "UNSET", "VARNAME",
+		static_cast<char *>(nullptr));
+    }
+    Drop(varPtr);
+    Cleanup(varPtr, arrayPtr);
+    return result;
+}
+
+int
+QorObjUnsetVar2(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
+	int flags)
+{
+    Var *arrayPtr;
+    Var *varPtr = QorObjLookupVarEx(interp, part1Ptr, part2Ptr, flags, "unset",
+	    0, 0, &arrayPtr);
+    if (varPtr == nullptr) {
+	return QOR_ERROR;
+    }
+    return QorPtrUnsetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, flags,
+	    -1);
+}
+
+/* ---------------------------------------------------------------------
+ * Links.
+ */
+
+int
+QorPtrObjMakeUpvar(Qor_Interp *interp, Var *otherPtr, Qor_Obj *myNamePtr,
+	int myFlags, int index)
+{
+    Interp *iPtr = AsInterp(interp);
+    Var *varPtr;
+    if (index >= 0) {
+	if (!IsProcFrame(iPtr->varFrame)) {
+	    Qor_Panic("ObjMakeUpvar called with an index outside from a proc");
+	}
+	varPtr = &iPtr->varFrame->compiledLocals[index];
+	myNamePtr = LocalNamesOf(iPtr->varFrame)[index];
+    } else {
+	int length, open;
+	const char *name = Qor_GetStringFromObj(myNamePtr, &length);
+	if (SplitsAsElement(name, length, &open)) {
+	    QorErrorf(interp, nullptr, "bad variable name \"%s\": upvar won't "
+		    "create a scalar variable that looks like an array element",
+		    name);
+	    Qor_SetErrorCode(interp, "QOR", "UPVAR", "LOCAL_ELEMENT",
+		    static_cast<char *>(nullptr));
+	    return QOR_ERROR;
+	}
+	const char *errMsg;
+	int slot;
+	varPtr = QorLookupSimpleVar(interp, myNamePtr, myFlags | QOR_VAR_NO_RESOLVE,
+		1, &errMsg, &slot);
+	if (varPtr == nullptr) {
+	    QorObjVarErrMsg(interp, myNamePtr, nullptr, "create", errMsg, -1);
+	    SetVarErrorCode(interp, "LOOKUP", "VARNAME", myNamePtr);
+	    return QOR_ERROR;
+	}
+    }
+    const char *myName = myNamePtr ? Qor_GetString(myNamePtr) : "";
+    if (varPtr == otherPtr) {
+	QorErrorf(interp, "QOR UPVAR SELF", "can't upvar from variable to itself");
+	return QOR_ERROR;
+    }
+    if (IsTraced(varPtr)) {
+	QorErrorf(interp, nullptr, "variable \"%s\" has traces: can't use for upvar",
+		myName);
+	Qor_SetErrorCode(interp, "QOR", "UPVAR", "TRACED",
+		static_cast<char *>(nullptr));
+	return QOR_ERROR;
+    }
+    if (!IsUndefined(varPtr)) {
+	if (!IsLink(varPtr)) {
+	    QorErrorf(interp, nullptr, "variable \"%s\" already exists", myName);
+	    Qor_SetErrorCode(interp, "QOR", "UPVAR", "EXISTS",
+		    static_cast<char *>(nullptr));
+	    return QOR_ERROR;
+	}
+	Var *linkPtr = varPtr->value.linkTarget;
+	if (linkPtr == otherPtr) {
+	    return QOR_OK;
+	}
+	Drop(linkPtr);
+	CleanupOne(linkPtr);
+    }
+    varPtr->flags = (varPtr->flags & ~VF_ARRAY) | VF_LINK;
+    varPtr->value.linkTarget = otherPtr;
+    Retain(otherPtr);
+    return QOR_OK;
+}
+
+int
+QorPtrMakeUpvar(Qor_Interp *interp, Var *otherPtr, const char *myName,
+	int myFlags, int index)
+{
+    ObjRef namePtr(myName ? Qor_NewStringObj(myName, -1) : nullptr);
+    return QorPtrObjMakeUpvar(interp, otherPtr, namePtr.get(), myFlags, index);
+}
+
+/* ---------------------------------------------------------------------
+ * Whole arrays.
+ */
+
+int
+QorArraySet(Qor_Interp *interp, Qor_Obj *arrayNameObj, Qor_Obj *arrayElemObj)
+{
+    Var *arrayPtr;
+    Var *varPtr = QorObjLookupVarEx(interp, arrayNameObj, nullptr,
+	    QOR_VAR_REPORT, "set", 1, 1, &arrayPtr);
+    if (varPtr == nullptr) {
+	return QOR_ERROR;
+    }
+    if (arrayPtr != nullptr) {
+	Cleanup(varPtr, arrayPtr);
+	QorObjVarErrMsg(interp, arrayNameObj, nullptr, "set", needArray, -1);
+	SetVarErrorCode(interp, "LOOKUP", "VARNAME", arrayNameObj);
+	return QOR_ERROR;
+    }
+
+    if (arrayElemObj->typePtr == &qorDictType) {
+	Qor_DictSearch search;
+	Qor_Obj *keyPtr, *valuePtr;
+	int done;
+	if (Qor_DictObjFirst(interp, arrayElemObj, &search, &keyPtr, &valuePtr,
+		&done) != QOR_OK) {
+	    return QOR_ERROR;
+	}
+	if (!done) {
+	    for (; !done; Qor_DictObjNext(&search, &keyPtr, &valuePtr, &done)) {
+		Var *elemPtr = QorLookupArrayElement(interp, arrayNameObj, keyPtr,
+			QOR_VAR_REPORT, "set", 1, 1, varPtr, -1);
+		if (elemPtr == nullptr || QorPtrSetVar(interp, elemPtr, varPtr,
+			arrayNameObj, keyPtr, valuePtr, QOR_VAR_REPORT, -1) == nullptr) {
+		    Qor_DictObjDone(&search);
+		    return QOR_ERROR;
+		}
+	    }
+	    return QOR_OK;
+	}
+    } else {
+	int elemLen;
+	Qor_Obj **elemPtrs;
+	if (Qor_ListObjGetElements(interp, arrayElemObj, &elemLen, &elemPtrs) != QOR_OK) {
+	    return QOR_ERROR;
+	}
+	if (elemLen & 1) {
+	    QorErrorf(interp, "QOR ARGUMENT FORMAT",
+		    "list must have an even number of elements");
+	    return QOR_ERROR;
+	}
+	if (elemLen > 0) {
+	    /* A copy: the writes' traces cannot change it under the walk. */
+	    ObjRef copyPtr(QorListObjCopy(interp, arrayElemObj));
+	    if (!copyPtr || Qor_ListObjGetElements(interp, copyPtr.get(), &elemLen,
+		    &elemPtrs) != QOR_OK) {
+		return QOR_ERROR;
+	    }
+	    for (int i = 0; i < elemLen; i += 2) {
+		Var *elemPtr = QorLookupArrayElement(interp, arrayNameObj,
+			elemPtrs[i], QOR_VAR_REPORT, "set", 1, 1, varPtr, -1);
+		if (elemPtr == nullptr || QorPtrSetVar(interp, elemPtr, varPtr,
+			arrayNameObj, elemPtrs[i], elemPtrs[i + 1], QOR_VAR_REPORT,
+			-1) == nullptr) {
+		    return QOR_ERROR;
+		}
+	    }
+	    return QOR_OK;
+	}
+    }
+
+    /* Nothing to write: make sure there is an array. */
+    if (IsArray(varPtr)) {
+	return QOR_OK;
+    }
+    if (!IsUndefined(varPtr) || (varPtr->flags & VF_ELEMENT)) {
+	QorObjVarErrMsg(interp, arrayNameObj, nullptr, "array set", needArray, -1);
+	Qor_SetErrorCode(interp, "QOR", "WRITE", "ARRAY", static_cast<char *>(nullptr));
+	return QOR_ERROR;
+    }
+    if (varPtr->flags & VF_DEAD) {
+	QorObjVarErrMsg(interp, arrayNameObj, nullptr, "set", danglingVar, -1);
+	SetVarErrorCode(interp, "LOOKUP", "VARNAME", arrayNameObj);
+	return QOR_ERROR;
+    }
+    Namespace *ownerNs = IsNamespaceVar(varPtr) ? TableOf(varPtr)->ownerNs : nullptr;
+    varPtr->flags = (varPtr->flags & ~VF_LINK) | VF_ARRAY;
+    varPtr->value.arrayTable = NewVarTable(AsInterp(interp), ownerNs, varPtr);
+    return QOR_OK;
+}
+
+/* ---------------------------------------------------------------------
+ * Public interface.
+ */
+
 extern "C" {
 
 QOR_API Qor_Obj *
 Qor_ObjGetVar2(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
 	int flags)
 {
-    Interp *iPtr = AsInterp(interp);
     flags &= (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE | QOR_VAR_REPORT);
-    Qor_Obj *elemPtr = nullptr;
-    Var *arrayPtr = nullptr;
-    Var *varPtr = LookupGlobal(iPtr, part1Ptr, part2Ptr, flags, "read", false,
-	    &elemPtr, &arrayPtr);
+    Var *arrayPtr;
+    Var *varPtr = QorObjLookupVarEx(interp, part1Ptr, part2Ptr, flags, "read",
+	    0, 1, &arrayPtr);
     if (varPtr == nullptr) {
 	return nullptr;
     }
-    if (elemPtr != nullptr) {
-	Qor_DecrRefCount(elemPtr);
-    }
-    if (!(varPtr->flags & (VF_ARRAY | VF_LINK)) && varPtr->value.valueObj != nullptr) {
-	return varPtr->value.valueObj;
-    }
-    const char *reason = (varPtr->flags & VF_ARRAY) ? "variable is array"
-	    : "no such variable";
-    VarError(iPtr, flags, "read", part1Ptr, part2Ptr, reason,
-	    "QOR READ VARNAME", nullptr);
-    return nullptr;
+    return QorPtrGetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, flags, -1);
 }
 
 QOR_API Qor_Obj *
@@ -308,62 +1697,37 @@ Qor_GetVar2Ex(Qor_Interp *interp, const char *part1, const char *part2,
     return Qor_ObjGetVar2(interp, p1.get(), p2.get(), flags);
 }
 
+QOR_API const char *
+Qor_GetVar2(Qor_Interp *interp, const char *part1, const char *part2, int flags)
+{
+    Qor_Obj *valuePtr = Qor_GetVar2Ex(interp, part1, part2, flags);
+    return valuePtr ? Qor_GetString(valuePtr) : nullptr;
+}
+
+QOR_API const char *
+Qor_GetVar(Qor_Interp *interp, const char *varName, int flags)
+{
+    return Qor_GetVar2(interp, varName, nullptr, flags);
+}
+
 QOR_API Qor_Obj *
 Qor_ObjSetVar2(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
 	Qor_Obj *newValuePtr, int flags)
 {
-    Interp *iPtr = AsInterp(interp);
-    ObjRef value(newValuePtr);	/* a fresh value goes if the write fails */
     flags &= (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE | QOR_VAR_APPEND
 	    | QOR_VAR_LAPPEND | QOR_VAR_REPORT);
-    Qor_Obj *elemPtr = nullptr;
-    Var *arrayPtr = nullptr;
-    Var *varPtr = LookupGlobal(iPtr, part1Ptr, part2Ptr, flags, "set", true,
-	    &elemPtr, &arrayPtr);
+    Var *arrayPtr;
+    Var *varPtr = QorObjLookupVarEx(interp, part1Ptr, part2Ptr, flags, "set",
+	    1, 1, &arrayPtr);
     if (varPtr == nullptr) {
+	if (newValuePtr->refCount == 0) {
+	    Qor_IncrRefCount(newValuePtr);
+	    Qor_DecrRefCount(newValuePtr);
+	}
 	return nullptr;
     }
-    if (elemPtr != nullptr) {
-	Qor_DecrRefCount(elemPtr);
-    }
-    if (varPtr->flags & VF_ARRAY) {
-	VarError(iPtr, flags, "set", part1Ptr, part2Ptr, "variable is array",
-		"QOR WRITE VARNAME", nullptr);
-	return nullptr;
-    }
-    Qor_Obj *oldPtr = varPtr->value.valueObj;
-    if (flags & (QOR_VAR_APPEND | QOR_VAR_LAPPEND)) {
-	Qor_Obj *targetPtr = oldPtr;
-	if (targetPtr == nullptr) {
-	    targetPtr = Qor_NewObj();
-	} else if (Qor_IsShared(targetPtr)) {
-	    targetPtr = Qor_DuplicateObj(targetPtr);
-	}
-	if (flags & QOR_VAR_LAPPEND) {
-	    if (Qor_ListObjAppendElement(interp, targetPtr, newValuePtr) != QOR_OK) {
-		if (targetPtr != oldPtr) {
-		    QorFreeObj(targetPtr);
-		}
-		return nullptr;
-	    }
-	} else {
-	    Qor_AppendObjToObj(targetPtr, newValuePtr);
-	}
-	if (targetPtr != oldPtr) {
-	    Qor_IncrRefCount(targetPtr);
-	    varPtr->value.valueObj = targetPtr;
-	    if (oldPtr != nullptr) {
-		Qor_DecrRefCount(oldPtr);
-	    }
-	}
-    } else if (oldPtr != newValuePtr) {
-	Qor_IncrRefCount(newValuePtr);
-	varPtr->value.valueObj = newValuePtr;
-	if (oldPtr != nullptr) {
-	    Qor_DecrRefCount(oldPtr);
-	}
-    }
-    return varPtr->value.valueObj;
+    return QorPtrSetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr,
+	    newValuePtr, flags, -1);
 }
 
 QOR_API Qor_Obj *
@@ -375,4 +1739,958 @@ Qor_SetVar2Ex(Qor_Interp *interp, const char *part1, const char *part2,
     return Qor_ObjSetVar2(interp, p1.get(), p2.get(), newValuePtr, flags);
 }
 
+QOR_API const char *
+Qor_SetVar2(Qor_Interp *interp, const char *part1, const char *part2,
+	const char *newValue, int flags)
+{
+    Qor_Obj *valuePtr = Qor_SetVar2Ex(interp, part1, part2,
+	    Qor_NewStringObj(newValue, -1), flags);
+    return valuePtr ? Qor_GetString(valuePtr) : nullptr;
+}
+
+QOR_API const char *
+Qor_SetVar(Qor_Interp *interp, const char *varName, const char *newValue,
+	int flags)
+{
+    return Qor_SetVar2(interp, varName, nullptr, newValue, flags);
+}
+
+QOR_API int
+Qor_UnsetVar2(Qor_Interp *interp, const char *part1, const char *part2,
+	int flags)
+{
+    ObjRef p1(Qor_NewStringObj(part1, -1));
+    ObjRef p2(part2 ? Qor_NewStringObj(part2, -1) : nullptr);
+    return QorObjUnsetVar2(interp, p1.get(), p2.get(),
+	    flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE | QOR_VAR_REPORT));
+}
+
+QOR_API int
+Qor_UnsetVar(Qor_Interp *interp, const char *varName, int flags)
+{
+    return Qor_UnsetVar2(interp, varName, nullptr, flags);
+}
+
+QOR_API int
+Qor_UpVar2(Qor_Interp *interp, const char *frameName, const char *part1,
+	const char *part2, const char *localName, int flags)
+{
+    CallFrame *framePtr = nullptr;
+    ObjRef levelPtr(frameName ? Qor_NewStringObj(frameName, -1) : nullptr);
+    if (GetFrame(interp, levelPtr.get(), false, &framePtr) == -1) {
+	return QOR_ERROR;
+    }
+    ObjRef p1(Qor_NewStringObj(part1, -1));
+    ObjRef p2(part2 ? Qor_NewStringObj(part2, -1) : nullptr);
+    ObjRef localPtr(Qor_NewStringObj(localName, -1));
+    return ObjMakeUpvar(interp, framePtr, p1.get(), p2.get(), 0, localPtr.get(),
+	    flags, -1);
+}
+
+QOR_API int
+Qor_UpVar(Qor_Interp *interp, const char *frameName, const char *varName,
+	const char *localName, int flags)
+{
+    return Qor_UpVar2(interp, frameName, varName, nullptr, localName, flags);
+}
+
+QOR_API Qor_Var
+Qor_FindNamespaceVar(Qor_Interp *interp, const char *name,
+	Qor_Namespace *contextNsPtr, int flags)
+{
+    ObjRef namePtr(Qor_NewStringObj(name, -1));
+    return reinterpret_cast<Qor_Var>(FindNamespaceVarObj(interp, namePtr.get(),
+	    AsNamespace(contextNsPtr), flags));
+}
+
+QOR_API void
+Qor_GetVariableFullName(Qor_Interp *interp, Qor_Var variable, Qor_Obj *objPtr)
+{
+    Interp *iPtr = AsInterp(interp);
+    Var *varPtr = reinterpret_cast<Var *>(variable);
+    if (varPtr == nullptr || (varPtr->flags & VF_ELEMENT)) {
+	return;
+    }
+    if (InHash(varPtr)) {
+	Namespace *nsPtr = TableOf(varPtr)->ownerNs;
+	if (nsPtr != nullptr) {
+	    Qor_AppendToObj(objPtr, nsPtr->qualifiedName, -1);
+	    if (nsPtr != iPtr->globalNs) {
+		Qor_AppendToObj(objPtr, "::", 2);
+	    }
+	}
+	if (!(varPtr->flags & VF_DEAD)) {
+	    Qor_AppendObjToObj(objPtr, AsHashed(varPtr)->entry.key.objPtr);
+	}
+	return;
+    }
+    CallFrame *framePtr = iPtr->varFrame;
+    Qor_Obj **names = LocalNamesOf(framePtr);
+    if (names != nullptr && varPtr >= framePtr->compiledLocals
+	    && varPtr < framePtr->compiledLocals + framePtr->numCompiledLocals) {
+	Qor_Obj *namePtr = names[varPtr - framePtr->compiledLocals];
+	if (namePtr != nullptr) {
+	    Qor_AppendObjToObj(objPtr, namePtr);
+	}
+    }
+}
+
 }  // extern "C"
+
+/* ---------------------------------------------------------------------
+ * Commands.
+ */
+
+int
+Qor_SetObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    Qor_Obj *valuePtr;
+    if (objc == 2) {
+	valuePtr = Qor_ObjGetVar2(interp, objv[1], nullptr, QOR_VAR_REPORT);
+    } else if (objc == 3) {
+	valuePtr = Qor_ObjSetVar2(interp, objv[1], nullptr, objv[2], QOR_VAR_REPORT);
+    } else {
+	Qor_WrongNumArgs(interp, 1, objv, "varName ?newValue?");
+	return QOR_ERROR;
+    }
+    if (valuePtr == nullptr) {
+	return QOR_ERROR;
+    }
+    Qor_SetObjResult(interp, valuePtr);
+    return QOR_OK;
+}
+
+int
+Qor_AppendObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    if (objc < 2) {
+	Qor_WrongNumArgs(interp, 1, objv, "varName ?value ...?");
+	return QOR_ERROR;
+    }
+    Qor_Obj *valuePtr;
+    if (objc == 2) {
+	valuePtr = Qor_ObjGetVar2(interp, objv[1], nullptr, QOR_VAR_REPORT);
+	if (valuePtr == nullptr) {
+	    return QOR_ERROR;
+	}
+    } else {
+	Var *arrayPtr;
+	Var *varPtr = QorObjLookupVarEx(interp, objv[1], nullptr, QOR_VAR_REPORT,
+		"set", 1, 1, &arrayPtr);
+	if (varPtr == nullptr) {
+	    return QOR_ERROR;
+	}
+	/* Pinned: a write trace may unset the variable between the values. */
+	Retain(varPtr);
+	valuePtr = nullptr;
+	for (int i = 2; i < objc; i++) {
+	    valuePtr = QorPtrSetVar(interp, varPtr, arrayPtr, objv[1], nullptr,
+		    objv[i], QOR_VAR_APPEND | QOR_VAR_REPORT, -1);
+	    if (valuePtr == nullptr || valuePtr == AsInterp(interp)->emptyObj) {
+		break;
+	    }
+	}
+	Drop(varPtr);
+	bool failed = valuePtr == nullptr || valuePtr == AsInterp(interp)->emptyObj;
+	ObjRef keep(failed ? nullptr : valuePtr);
+	Cleanup(varPtr, arrayPtr);
+	if (failed) {
+	    return QOR_ERROR;
+	}
+	Qor_SetObjResult(interp, keep.get());
+	return QOR_OK;
+    }
+    Qor_SetObjResult(interp, valuePtr);
+    return QOR_OK;
+}
+
+int
+Qor_LappendObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    if (objc < 2) {
+	Qor_WrongNumArgs(interp, 1, objv, "varName ?value ...?");
+	return QOR_ERROR;
+    }
+    if (objc == 2) {
+	Qor_Obj *valuePtr = Qor_ObjGetVar2(interp, objv[1], nullptr, 0);
+	if (valuePtr == nullptr) {
+	    valuePtr = Qor_ObjSetVar2(interp, objv[1], nullptr, Qor_NewObj(),
+		    QOR_VAR_REPORT);
+	    if (valuePtr == nullptr) {
+		return QOR_ERROR;
+	    }
+	} else {
+	    int length;
+	    if (Qor_ListObjLength(interp, valuePtr, &length) != QOR_OK) {
+		return QOR_ERROR;
+	    }
+	}
+	Qor_SetObjResult(interp, valuePtr);
+	return QOR_OK;
+    }
+
+    Var *arrayPtr;
+    Var *varPtr = QorObjLookupVarEx(interp, objv[1], nullptr, QOR_VAR_REPORT,
+	    "set", 1, 1, &arrayPtr);
+    if (varPtr == nullptr) {
+	return QOR_ERROR;
+    }
+    /* One read and one write; the records stay put across read traces. */
+    Retain(varPtr);
+    if (arrayPtr != nullptr) {
+	Retain(arrayPtr);
+    }
+    Qor_Obj *valuePtr = QorPtrGetVar(interp, varPtr, arrayPtr, objv[1], nullptr,
+	    QOR_VAR_REPORT, -1);
+    Drop(varPtr);
+    if (arrayPtr != nullptr) {
+	Drop(arrayPtr);
+    }
+    /* A new or copied value has no reference yet: freed if unused. */
+    bool created = false;
+    if (valuePtr == nullptr) {
+	valuePtr = Qor_NewObj();
+	created = true;
+    } else if (Qor_IsShared(valuePtr)) {
+	valuePtr = Qor_DuplicateObj(valuePtr);
+	created = true;
+    }
+    int length;
+    if (Qor_ListObjLength(interp, valuePtr, &length) != QOR_OK
+	    || Qor_ListObjReplace(interp, valuePtr, length, 0, objc - 2,
+		    objv + 2) != QOR_OK) {
+	if (created) {
+	    Qor_IncrRefCount(valuePtr);
+	    Qor_DecrRefCount(valuePtr);
+	}
+	if (IsUndefined(varPtr)) {
+	    Cleanup(varPtr, arrayPtr);
+	}
+	return QOR_ERROR;
+    }
+    /* The write stores it, or frees a value that was never stored. */
+    Qor_Obj *resultPtr = QorPtrSetVar(interp, varPtr, arrayPtr, objv[1], nullptr,
+	    valuePtr, QOR_VAR_REPORT, -1);
+    if (resultPtr == nullptr) {
+	return QOR_ERROR;
+    }
+    Qor_SetObjResult(interp, resultPtr);
+    return QOR_OK;
+}
+
+int
+Qor_UnsetObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    int flags = QOR_VAR_REPORT;
+    int i = 1;
+    if (i < objc) {
+	const char *first = Qor_GetString(objv[i]);
+	if (std::strcmp(first, "-nocomplain") == 0) {
+	    flags = 0;
+	    i++;
+	    if (i < objc && std::strcmp(Qor_GetString(objv[i]), "--") == 0) {
+		i++;
+	    }
+	} else if (std::strcmp(first, "--") == 0) {
+	    i++;
+	}
+    }
+    for (; i < objc; i++) {
+	if (QorObjUnsetVar2(interp, objv[i], nullptr, flags) != QOR_OK
+		&& (flags & QOR_VAR_REPORT)) {
+	    return QOR_ERROR;
+	}
+    }
+    if (!(flags & QOR_VAR_REPORT)) {
+	Qor_ResetResult(interp);
+    }
+    return QOR_OK;
+}
+
+int
+Qor_UpvarObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    if (objc < 3) {
+	Qor_WrongNumArgs(interp, 1, objv,
+		"?level? otherVar localVar ?otherVar localVar ...?");
+	return QOR_ERROR;
+    }
+    CallFrame *framePtr = nullptr;
+    int i = 1;
+    if (objc % 2 == 0) {
+	int r = GetFrame(interp, objv[1], true, &framePtr);
+	if (r == -1) {
+	    return QOR_ERROR;
+	}
+	if (r == 0) {
+	    QorErrorf(interp, nullptr, "bad level \"%s\"", Qor_GetString(objv[1]));
+	    Qor_SetErrorCode(interp, "QOR", "VALUE", "LEVEL",
+		    static_cast<char *>(nullptr));
+	    return QOR_ERROR;
+	}
+	i = 2;
+    } else if (GetFrame(interp, nullptr, true, &framePtr) == -1) {
+	return QOR_ERROR;
+    }
+    for (; i + 1 < objc; i += 2) {
+	if (ObjMakeUpvar(interp, framePtr, objv[i], nullptr, 0, objv[i + 1], 0,
+		-1) != QOR_OK) {
+	    return QOR_ERROR;
+	}
+    }
+    return QOR_OK;
+}
+
+int
+Qor_GlobalObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    if (!IsProcFrame(AsInterp(interp)->varFrame)) {
+	return QOR_OK;
+    }
+    for (int i = 1; i < objc; i++) {
+	const char *name = Qor_GetString(objv[i]);
+	const char *tail = TailOf(name);
+	ObjRef tailPtr(tail == name ? objv[i] : Qor_NewStringObj(tail, -1));
+	if (ObjMakeUpvar(interp, nullptr, objv[i], nullptr, QOR_VAR_GLOBAL,
+		tailPtr.get(), 0, -1) != QOR_OK) {
+	    return QOR_ERROR;
+	}
+    }
+    return QOR_OK;
+}
+
+int
+Qor_VariableObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    for (int i = 1; i < objc; i += 2) {
+	Qor_Obj *varNamePtr = objv[i];
+	Var *arrayPtr;
+	Var *varPtr = QorObjLookupVarEx(interp, varNamePtr, nullptr,
+		QOR_VAR_NAMESPACE | QOR_VAR_REPORT, "define", 1, 0, &arrayPtr);
+	if (arrayPtr != nullptr) {
+	    if (varPtr != nullptr) {
+		Cleanup(varPtr, arrayPtr);
+	    }
+	    QorObjVarErrMsg(interp, varNamePtr, nullptr, "define", isArrayElement, -1);
+	    Qor_SetErrorCode(interp, "QOR", "UPVAR", "LOCAL_ELEMENT",
+		    static_cast<char *>(nullptr));
+	    return QOR_ERROR;
+	}
+	if (varPtr == nullptr) {
+	    return QOR_ERROR;
+	}
+	if (!(varPtr->flags & VF_NS_DECLARED)) {
+	    varPtr->flags |= VF_NS_DECLARED;
+	    Retain(varPtr);
+	}
+	if (i + 1 < objc && QorPtrSetVar(interp, varPtr, nullptr, varNamePtr,
+		nullptr, objv[i + 1], QOR_VAR_NAMESPACE | QOR_VAR_REPORT,
+		-1) == nullptr) {
+	    return QOR_ERROR;
+	}
+	if (IsProcFrame(AsInterp(interp)->varFrame)) {
+	    const char *name = Qor_GetString(varNamePtr);
+	    const char *tail = TailOf(name);
+	    ObjRef tailPtr(tail == name ? varNamePtr : Qor_NewStringObj(tail, -1));
+	    if (ObjMakeUpvar(interp, nullptr, varNamePtr, nullptr,
+		    QOR_VAR_NAMESPACE, tailPtr.get(), 0, -1) != QOR_OK) {
+		return QOR_ERROR;
+	    }
+	}
+    }
+    return QOR_OK;
+}
+
+/* ---------------------------------------------------------------------
+ * The array command.
+ */
+
+namespace {
+
+/* Only a pattern with glob characters needs matching. */
+inline bool
+HasGlob(const char *pattern)
+{
+    return std::strpbrk(pattern, "*[?\\") != nullptr;
+}
+
+/*
+ * Finds the array (no creation, no message) and runs its array traces.
+ * *varPtrPtr is the variable or none; returns QOR_ERROR on a trace error.
+ */
+int
+LocateArray(Qor_Interp *interp, Qor_Obj *namePtr, Var **varPtrPtr,
+	bool *isArrayPtr)
+{
+    Var *arrayPtr;
+    Var *varPtr = QorObjLookupVarEx(interp, namePtr, nullptr, 0, "access", 0, 0,
+	    &arrayPtr);
+    if (varPtr != nullptr && (varPtr->flags & VF_TRACED_ARRAY)
+	    && !IsDefinedScalar(varPtr)) {
+	Retain(varPtr);
+	int code = QorObjCallVarTraces(AsInterp(interp), arrayPtr, varPtr,
+		namePtr, nullptr, QOR_VAR_TRACE_ARRAY | QOR_VAR_REPORT
+		| QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE, 1, -1);
+	Drop(varPtr);
+	CleanupOne(varPtr);
+	if (code != QOR_OK) {
+	    return QOR_ERROR;
+	}
+	/* The traces may have replaced or removed the variable. */
+	varPtr = QorObjLookupVarEx(interp, namePtr, nullptr, 0, "access", 0, 0,
+		&arrayPtr);
+    }
+    *varPtrPtr = varPtr;
+    *isArrayPtr = varPtr != nullptr && IsArray(varPtr)
+	    && varPtr->value.arrayTable != nullptr;
+    return QOR_OK;
+}
+
+int
+NotArray(Qor_Interp *interp, Qor_Obj *namePtr)
+{
+    const char *name = Qor_GetString(namePtr);
+    QorErrorf(interp, nullptr, "\"%s\" isn't an array", name);
+    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "ARRAY", name,
+	    static_cast<char *>(nullptr));
+    return QOR_ERROR;
+}
+
+ArraySearch *
+ParseSearchId(Qor_Interp *interp, Var *varPtr, Qor_Obj *varNamePtr,
+	Qor_Obj *handlePtr)
+{
+    Interp *iPtr = AsInterp(interp);
+    if (handlePtr->typePtr != &qorArraySearchType
+	    && SetArraySearchFromAny(interp, handlePtr) != QOR_OK) {
+	return nullptr;
+    }
+    const char *handle = Qor_GetString(handlePtr);
+    int id = (int) (std::intptr_t) handlePtr->internalRep.twoPtrValue.ptr1;
+    int offset = (int) (std::intptr_t) handlePtr->internalRep.twoPtrValue.ptr2;
+    const char *varName = Qor_GetString(varNamePtr);
+    if (std::strcmp(handle + offset, varName) != 0) {
+	QorErrorf(interp, nullptr, "search identifier \"%s\" isn't for variable \"%s\"",
+		handle, varName);
+	Qor_SetErrorCode(interp, "QOR", "LOOKUP", "ARRAYSEARCH", handle,
+		static_cast<char *>(nullptr));
+	return nullptr;
+    }
+    if (varPtr->flags & VF_SEARCHING) {
+	Qor_HashEntry *hPtr = Qor_FindHashEntry(iPtr->varSearches, varPtr);
+	for (ArraySearch *searchPtr = hPtr ? static_cast<ArraySearch *>(
+		Qor_GetHashValue(hPtr)) : nullptr; searchPtr != nullptr;
+		searchPtr = searchPtr->nextSearch) {
+	    if (searchPtr->id == id) {
+		return searchPtr;
+	    }
+	}
+    }
+    QorErrorf(interp, nullptr, "couldn't find search \"%s\"", handle);
+    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "ARRAYSEARCH", handle,
+	    static_cast<char *>(nullptr));
+    return nullptr;
+}
+
+/* Skips undefined elements; the entry to look at next, or none. */
+Qor_HashEntry *
+SkipUndefined(ArraySearch *searchPtr)
+{
+    while (searchPtr->nextEntry != nullptr
+	    && IsUndefined(&VarHashFromEntry(searchPtr->nextEntry)->var)) {
+	searchPtr->nextEntry = Qor_NextHashEntry(&searchPtr->search);
+    }
+    return searchPtr->nextEntry;
+}
+
+/* Matching defined elements, with their records pinned. */
+struct Match {
+    ObjRef name;
+    Var *varPtr;
+};
+
+enum MatchMode { MATCH_EXACT, MATCH_GLOB, MATCH_REGEXP };
+
+void
+CollectMatches(VarTable *tablePtr, const char *pattern, MatchMode mode,
+	std::vector<Match> &out)
+{
+    if (pattern != nullptr && (mode == MATCH_EXACT || !HasGlob(pattern))) {
+	Var *elPtr = FindVarByText(tablePtr, pattern, (int) std::strlen(pattern));
+	if (elPtr != nullptr && !IsUndefined(elPtr)) {
+	    Retain(elPtr);
+	    out.push_back({ObjRef(AsHashed(elPtr)->entry.key.objPtr), elPtr});
+	}
+	return;
+    }
+    Qor_HashSearch search;
+    for (Qor_HashEntry *hPtr = Qor_FirstHashEntry(&tablePtr->table, &search);
+	    hPtr != nullptr; hPtr = Qor_NextHashEntry(&search)) {
+	Var *elPtr = &VarHashFromEntry(hPtr)->var;
+	if (IsUndefined(elPtr)) {
+	    continue;
+	}
+	if (pattern != nullptr
+		&& !Qor_StringMatch(Qor_GetString(hPtr->key.objPtr), pattern)) {
+	    continue;
+	}
+	Retain(elPtr);
+	out.push_back({ObjRef(hPtr->key.objPtr), elPtr});
+    }
+}
+
+void
+ReleaseMatches(std::vector<Match> &matches)
+{
+    for (Match &m : matches) {
+	Drop(m.varPtr);
+	CleanupOne(m.varPtr);
+    }
+    matches.clear();
+}
+
+int
+ArrayGet(Qor_Interp *interp, Qor_Obj *namePtr, Var *varPtr, const char *pattern)
+{
+    std::vector<Match> matches;
+    CollectMatches(varPtr->value.arrayTable, pattern, MATCH_GLOB, matches);
+    Retain(varPtr);
+    ObjRef dictPtr(Qor_NewDictObj());
+    int code = QOR_OK;
+    for (Match &m : matches) {
+	Qor_Obj *valuePtr = QorPtrGetVar(interp, m.varPtr, varPtr, namePtr,
+		m.name.get(), QOR_VAR_REPORT, -1);
+	if (valuePtr == nullptr) {
+	    if (IsArray(varPtr)) {
+		continue;
+	    }
+	    code = QOR_ERROR;
+	    break;
+	}
+	Qor_DictObjPut(interp, dictPtr.get(), m.name.get(), valuePtr);
+    }
+    ReleaseMatches(matches);
+    Drop(varPtr);
+    CleanupOne(varPtr);
+    if (code == QOR_OK) {
+	Qor_SetObjResult(interp, dictPtr.get());
+    }
+    return code;
+}
+
+int
+ArrayUnset(Qor_Interp *interp, Qor_Obj *namePtr, Var *varPtr, const char *pattern)
+{
+    if (pattern == nullptr) {
+	QorObjUnsetVar2(interp, namePtr, nullptr, 0);
+	return QOR_OK;
+    }
+    std::vector<Match> matches;
+    CollectMatches(varPtr->value.arrayTable, pattern, MATCH_GLOB, matches);
+    Retain(varPtr);
+    int code = QOR_OK;
+    for (Match &m : matches) {
+	/* A trace may already have removed it, or the whole array. */
+	if (IsUndefined(m.varPtr) || (m.varPtr->flags & VF_DEAD)) {
+	    continue;
+	}
+	if (QorPtrUnsetVar(interp, m.varPtr, varPtr, namePtr, m.name.get(),
+		QOR_VAR_REPORT, -1) != QOR_OK) {
+	    code = QOR_ERROR;
+	    break;
+	}
+    }
+    ReleaseMatches(matches);
+    Drop(varPtr);
+    CleanupOne(varPtr);
+    return code;
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------------
+ * Subcommands: objv[0] is the subcommand word, objv[1] the array name.
+ */
+
+namespace {
+
+/* The leading steps of most subcommands: argument count and array traces. */
+bool
+ArrayPrologue(Qor_Interp *interp, int objc, Qor_Obj *const objv[], int minc,
+	int maxc, const char *usage, Var **varPtrPtr, bool *isArrayPtr,
+	int *codePtr)
+{
+    if (objc < minc || objc > maxc) {
+	Qor_WrongNumArgs(interp, 1, objv, usage);
+	*codePtr = QOR_ERROR;
+	return false;
+    }
+    if (LocateArray(interp, objv[1], varPtrPtr, isArrayPtr) != QOR_OK) {
+	*codePtr = QOR_ERROR;
+	return false;
+    }
+    return true;
+}
+
+/* The search named by objv[2] on the array objv[1], or none (message left). */
+ArraySearch *
+ArraySearchArgs(Qor_Interp *interp, int objc, Qor_Obj *const objv[],
+	Var **varPtrPtr, int *codePtr)
+{
+    bool isArray;
+    if (!ArrayPrologue(interp, objc, objv, 3, 3, "arrayName searchId", varPtrPtr,
+	    &isArray, codePtr)) {
+	return nullptr;
+    }
+    *codePtr = QOR_ERROR;
+    if (!isArray) {
+	NotArray(interp, objv[1]);
+	return nullptr;
+    }
+    return ParseSearchId(interp, *varPtrPtr, objv[1], objv[2]);
+}
+
+int
+ArrayAnyMoreCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    Var *varPtr;
+    int code;
+    ArraySearch *searchPtr = ArraySearchArgs(interp, objc, objv, &varPtr, &code);
+    if (searchPtr == nullptr) {
+	return code;
+    }
+    Qor_SetObjResult(interp, Qor_NewIntObj(SkipUndefined(searchPtr) != nullptr));
+    return QOR_OK;
+}
+
+int
+ArrayNextElementCmd(ClientData, Qor_Interp *interp, int objc,
+	Qor_Obj *const objv[])
+{
+    Var *varPtr;
+    int code;
+    ArraySearch *searchPtr = ArraySearchArgs(interp, objc, objv, &varPtr, &code);
+    if (searchPtr == nullptr) {
+	return code;
+    }
+    Qor_HashEntry *hPtr = SkipUndefined(searchPtr);
+    if (hPtr != nullptr) {
+	searchPtr->nextEntry = Qor_NextHashEntry(&searchPtr->search);
+	Qor_SetObjResult(interp, hPtr->key.objPtr);
+    } else {
+	Qor_ResetResult(interp);
+    }
+    return QOR_OK;
+}
+
+int
+ArrayDoneSearchCmd(ClientData, Qor_Interp *interp, int objc,
+	Qor_Obj *const objv[])
+{
+    Var *varPtr;
+    int code;
+    ArraySearch *searchPtr = ArraySearchArgs(interp, objc, objv, &varPtr, &code);
+    if (searchPtr == nullptr) {
+	return code;
+    }
+    Interp *iPtr = AsInterp(interp);
+    Qor_HashEntry *hPtr = Qor_FindHashEntry(iPtr->varSearches, varPtr);
+    ArraySearch *headPtr = static_cast<ArraySearch *>(Qor_GetHashValue(hPtr));
+    if (headPtr == searchPtr) {
+	if (searchPtr->nextSearch == nullptr) {
+	    Qor_DeleteHashEntry(hPtr);
+	    varPtr->flags &= ~VF_SEARCHING;
+	} else {
+	    Qor_SetHashValue(hPtr, searchPtr->nextSearch);
+	}
+    } else {
+	ArraySearch *prevPtr = headPtr;
+	while (prevPtr->nextSearch != searchPtr) {
+	    prevPtr = prevPtr->nextSearch;
+	}
+	prevPtr->nextSearch = searchPtr->nextSearch;
+    }
+    Qor_Free(searchPtr);
+    Qor_ResetResult(interp);
+    return QOR_OK;
+}
+
+int
+ArrayExistsCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    Var *varPtr;
+    bool isArray;
+    int code;
+    if (!ArrayPrologue(interp, objc, objv, 2, 2, "arrayName", &varPtr, &isArray,
+	    &code)) {
+	return code;
+    }
+    Qor_SetObjResult(interp, Qor_NewIntObj(isArray));
+    return QOR_OK;
+}
+
+int
+ArrayGetCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    Var *varPtr;
+    bool isArray;
+    int code;
+    if (!ArrayPrologue(interp, objc, objv, 2, 3, "arrayName ?pattern?", &varPtr,
+	    &isArray, &code)) {
+	return code;
+    }
+    if (!isArray) {
+	Qor_ResetResult(interp);
+	return QOR_OK;
+    }
+    return ArrayGet(interp, objv[1], varPtr,
+	    objc == 3 ? Qor_GetString(objv[2]) : nullptr);
+}
+
+int
+ArrayNamesCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    if (objc < 2 || objc > 4) {
+	Qor_WrongNumArgs(interp, 1, objv, "arrayName ?mode? ?pattern?");
+	return QOR_ERROR;
+    }
+    /* The mode word is checked even when there is no such array. */
+    static const char *const modes[] = {"-exact", "-glob", "-regexp", nullptr};
+    int mode = MATCH_GLOB;
+    if (objc == 4 && Qor_GetIndexFromObj(interp, objv[2], modes, "option", 0,
+	    &mode) != QOR_OK) {
+	return QOR_ERROR;
+    }
+    Var *varPtr;
+    bool isArray;
+    if (LocateArray(interp, objv[1], &varPtr, &isArray) != QOR_OK) {
+	return QOR_ERROR;
+    }
+    if (!isArray) {
+	Qor_ResetResult(interp);
+	return QOR_OK;
+    }
+    const char *pattern = (objc >= 3) ? Qor_GetString(objv[objc - 1]) : nullptr;
+    if (mode == MATCH_REGEXP) {
+	return QorErrorf(interp, "QOR UNSUPPORTED REGEXP",
+		"regular expression matching is not available");
+    }
+    ObjRef listPtr(Qor_NewListObj(0, nullptr));
+    VarTable *tablePtr = varPtr->value.arrayTable;
+    if (pattern != nullptr && (mode == MATCH_EXACT || !HasGlob(pattern))) {
+	Var *elPtr = FindVarByText(tablePtr, pattern, (int) std::strlen(pattern));
+	if (elPtr != nullptr && !IsUndefined(elPtr)) {
+	    Qor_ListObjAppendElement(nullptr, listPtr.get(),
+		    AsHashed(elPtr)->entry.key.objPtr);
+	}
+    } else {
+	Qor_HashSearch search;
+	for (Qor_HashEntry *hPtr = Qor_FirstHashEntry(&tablePtr->table, &search);
+		hPtr != nullptr; hPtr = Qor_NextHashEntry(&search)) {
+	    if (IsUndefined(&VarHashFromEntry(hPtr)->var)) {
+		continue;
+	    }
+	    if (pattern != nullptr
+		    && !Qor_StringMatch(Qor_GetString(hPtr->key.objPtr), pattern)) {
+		continue;
+	    }
+	    Qor_ListObjAppendElement(nullptr, listPtr.get(), hPtr->key.objPtr);
+	}
+    }
+    Qor_SetObjResult(interp, listPtr.get());
+    return QOR_OK;
+}
+
+int
+ArraySetCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    if (objc != 3) {
+	Qor_WrongNumArgs(interp, 1, objv, "arrayName list");
+	return QOR_ERROR;
+    }
+    Var *arrayPtr;
+    Var *varPtr = QorObjLookupVarEx(interp, objv[1], nullptr, 0, "access", 0, 0,
+	    &arrayPtr);
+    if (varPtr != nullptr && (varPtr->flags & VF_TRACED_ARRAY)
+	    && (IsArray(varPtr) || IsUndefined(varPtr))) {
+	Retain(varPtr);
+	int code = QorObjCallVarTraces(AsInterp(interp), arrayPtr, varPtr,
+		objv[1], nullptr, QOR_VAR_TRACE_ARRAY | QOR_VAR_REPORT
+		| QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE, 1, -1);
+	Drop(varPtr);
+	CleanupOne(varPtr);
+	if (code != QOR_OK) {
+	    return QOR_ERROR;
+	}
+    }
+    return QorArraySet(interp, objv[1], objv[2]);
+}
+
+int
+ArraySizeCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    Var *varPtr;
+    bool isArray;
+    int code;
+    if (!ArrayPrologue(interp, objc, objv, 2, 2, "arrayName", &varPtr, &isArray,
+	    &code)) {
+	return code;
+    }
+    int size = 0;
+    if (isArray) {
+	Qor_HashSearch search;
+	for (Qor_HashEntry *hPtr = Qor_FirstHashEntry(
+		&varPtr->value.arrayTable->table, &search);
+		hPtr != nullptr; hPtr = Qor_NextHashEntry(&search)) {
+	    size += !IsUndefined(&VarHashFromEntry(hPtr)->var);
+	}
+    }
+    Qor_SetObjResult(interp, Qor_NewIntObj(size));
+    return QOR_OK;
+}
+
+int
+ArrayStartSearchCmd(ClientData, Qor_Interp *interp, int objc,
+	Qor_Obj *const objv[])
+{
+    Var *varPtr;
+    bool isArray;
+    int code;
+    if (!ArrayPrologue(interp, objc, objv, 2, 2, "arrayName", &varPtr, &isArray,
+	    &code)) {
+	return code;
+    }
+    if (!isArray) {
+	return NotArray(interp, objv[1]);
+    }
+    Interp *iPtr = AsInterp(interp);
+    int isNew;
+    Qor_HashEntry *hPtr = Qor_CreateHashEntry(iPtr->varSearches, varPtr, &isNew);
+    ArraySearch *headPtr = isNew ? nullptr
+	    : static_cast<ArraySearch *>(Qor_GetHashValue(hPtr));
+    ArraySearch *searchPtr = static_cast<ArraySearch *>(Qor_Alloc(sizeof(ArraySearch)));
+    searchPtr->id = headPtr ? headPtr->id + 1 : 1;
+    searchPtr->varPtr = varPtr;
+    searchPtr->nextSearch = headPtr;
+    searchPtr->nextEntry = Qor_FirstHashEntry(&varPtr->value.arrayTable->table,
+	    &searchPtr->search);
+    Qor_SetHashValue(hPtr, searchPtr);
+    varPtr->flags |= VF_SEARCHING;
+    Qor_SetObjResult(interp, Qor_ObjPrintf("s-%d-%s", searchPtr->id,
+	    Qor_GetString(objv[1])));
+    return QOR_OK;
+}
+
+int
+ArrayStatsCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    Var *varPtr;
+    bool isArray;
+    int code;
+    if (!ArrayPrologue(interp, objc, objv, 2, 2, "arrayName", &varPtr, &isArray,
+	    &code)) {
+	return code;
+    }
+    if (!isArray) {
+	return NotArray(interp, objv[1]);
+    }
+    char *stats = Qor_HashStats(&varPtr->value.arrayTable->table);
+    if (stats == nullptr) {
+	return QorErrorf(interp, nullptr, "error reading array statistics");
+    }
+    Qor_SetObjResult(interp, Qor_NewStringObj(stats, -1));
+    Qor_Free(stats);
+    return QOR_OK;
+}
+
+int
+ArrayUnsetCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    Var *varPtr;
+    bool isArray;
+    int code;
+    if (!ArrayPrologue(interp, objc, objv, 2, 3, "arrayName ?pattern?", &varPtr,
+	    &isArray, &code)) {
+	return code;
+    }
+    if (!isArray) {
+	return QOR_OK;
+    }
+    return ArrayUnset(interp, objv[1], varPtr,
+	    objc == 3 ? Qor_GetString(objv[2]) : nullptr);
+}
+
+/* The ensemble's map, in its sorted order. */
+const EnsembleMapEntry arrayMap[] = {
+    {"anymore", ArrayAnyMoreCmd, nullptr, nullptr, nullptr, 0},
+    {"donesearch", ArrayDoneSearchCmd, nullptr, nullptr, nullptr, 0},
+    {"exists", ArrayExistsCmd, nullptr, nullptr, nullptr, 0},
+    {"get", ArrayGetCmd, nullptr, nullptr, nullptr, 0},
+    {"names", ArrayNamesCmd, nullptr, nullptr, nullptr, 0},
+    {"nextelement", ArrayNextElementCmd, nullptr, nullptr, nullptr, 0},
+    {"set", ArraySetCmd, nullptr, nullptr, nullptr, 0},
+    {"size", ArraySizeCmd, nullptr, nullptr, nullptr, 0},
+    {"startsearch", ArrayStartSearchCmd, nullptr, nullptr, nullptr, 0},
+    {"statistics", ArrayStatsCmd, nullptr, nullptr, nullptr, 0},
+    {"unset", ArrayUnsetCmd, nullptr, nullptr, nullptr, 0},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, 0}
+};
+
+}  // namespace
+
+/*
+ * The same subcommands dispatched directly, with the ensemble's prefix
+ * rule and messages, for interpreters built before the ensemble exists.
+ */
+int
+Qor_ArrayObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    if (objc < 2) {
+	Qor_WrongNumArgs(interp, 1, objv, "subcommand ?arg ...?");
+	return QOR_ERROR;
+    }
+    const char *word = Qor_GetString(objv[1]);
+    std::size_t length = std::strlen(word);
+    const EnsembleMapEntry *rowPtr = nullptr;
+    int matches = 0;
+    for (const EnsembleMapEntry *p = arrayMap; p->name != nullptr; p++) {
+	if (std::strcmp(word, p->name) == 0) {
+	    rowPtr = p;
+	    matches = 1;
+	    break;
+	}
+	if (length > 0 && std::strncmp(word, p->name, length) == 0) {
+	    rowPtr = p;
+	    matches++;
+	}
+    }
+    if (matches != 1) {
+	Qor_Obj *msgPtr = Qor_ObjPrintf(
+		"unknown or ambiguous subcommand \"%s\": must be ", word);
+	for (const EnsembleMapEntry *p = arrayMap; p->name != nullptr; p++) {
+	    if (p != arrayMap) {
+		Qor_AppendToObj(msgPtr, p[1].name ? ", " : ", or ", -1);
+	    }
+	    Qor_AppendToObj(msgPtr, p->name, -1);
+	}
+	Qor_ResetResult(interp);
+	Qor_SetObjResult(interp, msgPtr);
+	Qor_SetErrorCode(interp, "QOR", "LOOKUP", "SUBCOMMAND", word,
+		static_cast<char *>(nullptr));
+	return QOR_ERROR;
+    }
+    /* Messages name the full subcommand, as the ensemble's do. */
+    std::vector<Qor_Obj *> shown(objv, objv + objc);
+    ObjRef fullName(Qor_NewStringObj(rowPtr->name, -1));
+    shown[1] = fullName.get();
+    int isRoot = QorInitRewriteEnsemble(interp, 2, 1, shown.data());
+    int code = rowPtr->proc(nullptr, interp, objc - 1, shown.data() + 1);
+    QorResetRewriteEnsemble(interp, isRoot);
+    return code;
+}
+
+Qor_Command
+QorInitArrayCmd(Qor_Interp *interp)
+{
+    return QorMakeEnsemble(interp, "array", arrayMap);
+}

@@ -542,6 +542,109 @@ TEST_F(Notify, ThreadsExchangeThousandsOfEvents)
     }
 }
 
+struct Ring {
+    static constexpr int kThreads = 4, kTokens = 500, kHops = 12;
+    std::vector<Qor_ThreadId> ids = std::vector<Qor_ThreadId>(kThreads);
+    std::vector<std::atomic<int>> received = std::vector<std::atomic<int>>(kThreads);
+    std::vector<std::atomic<int>> finished = std::vector<std::atomic<int>>(kTokens);
+    std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+};
+
+struct Token {
+    Qor_Event header;
+    Ring *ring;
+    int token;
+    int hops;
+};
+
+int NoopProc(Qor_Event *, int) { return 1; }
+
+void SendToken(Ring *ring, int to, int token, int hops)
+{
+    auto *t = static_cast<Token *>(Qor_Alloc(sizeof(Token)));
+    t->header.proc = [](Qor_Event *evPtr, int) {
+	auto *tk = reinterpret_cast<Token *>(evPtr);
+	Ring *r = tk->ring;
+	int self = 0;
+	while (r->ids[(size_t) self] != Qor_GetCurrentThread()) {
+	    self++;
+	}
+	r->received[(size_t) self]++;
+	if (tk->hops + 1 < Ring::kHops) {
+	    SendToken(r, (self + 1) % Ring::kThreads, tk->token, tk->hops + 1);
+	} else {
+	    r->finished[(size_t) tk->token]++;
+	    if (++r->done == Ring::kTokens) {
+		r->stop = true;
+		for (Qor_ThreadId id : r->ids) {	// wake everyone to leave
+		    auto *ev = static_cast<Qor_Event *>(Qor_Alloc(sizeof(Qor_Event)));
+		    ev->proc = NoopProc;
+		    Qor_ThreadQueueEvent(id, ev, QUEUE_TAIL);
+		    Qor_ThreadAlert(id);
+		}
+	    }
+	}
+	return 1;
+    };
+    t->ring = ring;
+    t->token = token;
+    t->hops = hops;
+    Qor_ThreadQueueEvent(ring->ids[(size_t) to], &t->header, QUEUE_TAIL);
+    Qor_ThreadAlert(ring->ids[(size_t) to]);
+}
+
+TEST_F(Notify, TokensCirculateARingOfThreads)
+{
+    // Every thread both receives and forwards; each token must finish its
+    // hops exactly once and every hop must be received once.
+    Ring ring;
+    std::atomic<int> started{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Ring::kThreads; i++) {
+	threads.emplace_back([&, i] {
+	    QorInitSubsystems();
+	    ring.ids[(size_t) i] = Qor_GetCurrentThread();
+	    started++;
+	    while (!go) {
+		std::this_thread::yield();
+	    }
+	    if (i == 0) {
+		for (int t = 0; t < Ring::kTokens; t++) {
+		    SendToken(&ring, t % Ring::kThreads, t, 0);
+		}
+	    }
+	    while (!ring.stop) {
+		Qor_DoOneEvent(ALL_EVENTS);
+	    }
+	    // Stay registered until everyone has stopped, so no token is sent
+	    // to a thread that has gone.
+	    started--;
+	    while (started.load() > 0) {
+		Qor_DoOneEvent(ALL_EVENTS | DONT_WAIT);
+		std::this_thread::yield();
+	    }
+	    Qor_FinalizeThread();
+	});
+    }
+    while (started.load() < Ring::kThreads) {
+	std::this_thread::yield();
+    }
+    go = true;
+    for (auto &th : threads) {
+	th.join();
+    }
+    int total = 0;
+    for (auto &r : ring.received) {
+	total += r.load();
+    }
+    EXPECT_EQ(total, Ring::kTokens * Ring::kHops);
+    for (int t = 0; t < Ring::kTokens; t++) {
+	ASSERT_EQ(ring.finished[(size_t) t].load(), 1) << "token " << t;
+    }
+}
+
 // ---------------------------------------------------------------------
 // File handlers.
 // ---------------------------------------------------------------------

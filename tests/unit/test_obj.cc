@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -101,7 +102,7 @@ TEST_F(Values, DuplicateCopiesStringAndInternalForm)
     mp_clear(&tmp);
     ObjRef bigDup(Qor_DuplicateObj(big.get()));
     EXPECT_EQ(bigDup->typePtr, &qorBignumType);
-    EXPECT_NE(bigDup->internalRep.twoPtrValue.ptr1, big->internalRep.twoPtrValue.ptr1);
+    EXPECT_NE(bigDup->internalRep.twoPtrValue.firstPtr, big->internalRep.twoPtrValue.firstPtr);
     Qor_InvalidateStringRep(bigDup.get());
     EXPECT_EQ(Str(bigDup.get()), "123456789012345678901234567890");
 }
@@ -644,11 +645,16 @@ TEST_F(Values, BignumPackedAndSeparateLayouts)
     mp_int wide;
     ASSERT_EQ(mp_init_size(&wide, 0x9000), MP_OKAY);
     ASSERT_EQ(mp_read_radix(&wide, "-123456789012345678901234567890", 10), MP_OKAY);
+    const uintptr_t used = (uintptr_t) wide.used;
     ObjRef packed(Qor_NewObj());
     QorSetBignumIntRep(packed.get(), &wide);
     EXPECT_EQ(wide.dp, nullptr) << "digits taken over";
-    EXPECT_NE((intptr_t) packed->internalRep.twoPtrValue.ptr2, -1);
-    EXPECT_LE(((uintptr_t) packed->internalRep.twoPtrValue.ptr2 >> 15) & 0x7FFF, 0x7FFFu);
+    const uintptr_t word = (uintptr_t) packed->internalRep.twoPtrValue.secondPtr;
+    EXPECT_NE((intptr_t) word, -1);
+    EXPECT_EQ(word & 0x7FFF, used) << "packed word " << std::hex << word;
+    EXPECT_EQ((word >> 30) & 1, 1u) << "sign bit of packed word " << std::hex << word;
+    EXPECT_NE(packed->internalRep.twoPtrValue.firstPtr, nullptr) << "digit array";
+    EXPECT_LE(((uintptr_t) packed->internalRep.twoPtrValue.secondPtr >> 15) & 0x7FFF, 0x7FFFu);
     Qor_InvalidateStringRep(packed.get());
     EXPECT_EQ(Str(packed.get()), "-123456789012345678901234567890");
 
@@ -660,7 +666,7 @@ TEST_F(Values, BignumPackedAndSeparateLayouts)
     mp_int expected;
     ASSERT_EQ(mp_init_copy(&expected, &huge), MP_OKAY);
     ObjRef separate(Qor_NewBignumObj(&huge));
-    EXPECT_EQ((intptr_t) separate->internalRep.twoPtrValue.ptr2, -1);
+    EXPECT_EQ((intptr_t) separate->internalRep.twoPtrValue.secondPtr, -1);
     ObjRef dup(Qor_DuplicateObj(separate.get()));
     for (Qor_Obj *objPtr : {separate.get(), dup.get()}) {
 	mp_int got;
@@ -689,6 +695,10 @@ TEST_F(Values, DoubleStringForms)
 	{0.0001, 0, "0.0001"}, {0.00001, 0, "1e-5"}, {-2.5, 0, "-2.5"},
 	{1.0 / 3, 3, "0.333"}, {1e-5, 3, "1e-05"}, {1.0 / 3, 0, "0.3333333333333333"},
 	{inf, 0, "Inf"}, {-inf, 0, "-Inf"}, {nan, 0, "NaN"},
+	{std::bit_cast<double>(UINT64_C(0xFFF8000000000000)), 0, "-NaN"},
+	{std::bit_cast<double>(UINT64_C(0x7FF8000000000001)), 0, "NaN(1)"},
+	{std::bit_cast<double>(UINT64_C(0x7FF80000000ABCDE)), 0, "NaN(abcde)"},
+	{std::bit_cast<double>(UINT64_C(0xFFFC000000000000)), 0, "-NaN(4000000000000)"},
     };
     for (const Row &row : rows) {
 	QorSetPrecision(row.precision);
@@ -1003,7 +1013,7 @@ TEST_F(CmdNames, CachedLookupIsRevalidated)
     puts.deleted = true;
     EXPECT_EQ(Qor_GetCommandFromObj(interp, word.get()), nullptr);
     EXPECT_EQ(word->typePtr, &qorCmdNameType);
-    EXPECT_EQ(word->internalRep.twoPtrValue.ptr1, nullptr) << "not found: no record";
+    EXPECT_EQ(word->internalRep.twoPtrValue.firstPtr, nullptr) << "not found: no record";
     EXPECT_EQ(puts.refCount, 0);
     /* "Not found" is not cached: a command created later is found. */
     puts.deleted = false;
@@ -1015,7 +1025,7 @@ TEST_F(CmdNames, QualifiedNameIgnoresTheNamespace)
 {
     ObjRef word(Text("::puts"));
     EXPECT_EQ(AsFake(Qor_GetCommandFromObj(interp, word.get())), &puts);
-    auto *resPtr = static_cast<ResolvedCmdName *>(word->internalRep.twoPtrValue.ptr1);
+    auto *resPtr = static_cast<ResolvedCmdName *>(word->internalRep.twoPtrValue.firstPtr);
     EXPECT_EQ(resPtr->refNsPtr, nullptr);
     for (FakeNs *ns : {&nsA, &nsB, &global}) {
 	fake.current = ns;
@@ -1031,21 +1041,21 @@ TEST_F(CmdNames, DuplicatesShareTheRecordAndReleaseTheCommand)
 	ObjRef word(Text("puts"));
 	ASSERT_EQ(AsFake(Qor_GetCommandFromObj(interp, word.get())), &puts);
 	ObjRef dup(Qor_DuplicateObj(word.get()));
-	auto *resPtr = static_cast<ResolvedCmdName *>(word->internalRep.twoPtrValue.ptr1);
-	EXPECT_EQ(dup->internalRep.twoPtrValue.ptr1, resPtr);
+	auto *resPtr = static_cast<ResolvedCmdName *>(word->internalRep.twoPtrValue.firstPtr);
+	EXPECT_EQ(dup->internalRep.twoPtrValue.firstPtr, resPtr);
 	EXPECT_EQ(resPtr->refCount, 2);
 	EXPECT_EQ(puts.refCount, 1);
 	/* A shared record is not rewritten: the re-resolved value gets its own. */
 	fake.current = &nsA;
 	EXPECT_EQ(AsFake(Qor_GetCommandFromObj(interp, dup.get())), &puts);
-	EXPECT_NE(dup->internalRep.twoPtrValue.ptr1, resPtr);
+	EXPECT_NE(dup->internalRep.twoPtrValue.firstPtr, resPtr);
 	EXPECT_EQ(resPtr->refCount, 1);
 	EXPECT_EQ(puts.refCount, 2);
 	/* An unshared record is reused when the name now means another command. */
 	fake.commands["puts"] = &other;
 	puts.epoch++;
 	EXPECT_EQ(AsFake(Qor_GetCommandFromObj(interp, word.get())), &other);
-	EXPECT_EQ(word->internalRep.twoPtrValue.ptr1, resPtr);
+	EXPECT_EQ(word->internalRep.twoPtrValue.firstPtr, resPtr);
 	EXPECT_EQ(puts.refCount, 1);
 	EXPECT_EQ(other.refCount, 1);
     }
@@ -1080,7 +1090,7 @@ TEST_F(Values, CommandNamesResolveToNothingWithoutCommands)
     ObjRef word(Text("puts"));
     EXPECT_EQ(Qor_GetCommandFromObj(interp, word.get()), nullptr);
     EXPECT_EQ(word->typePtr, &qorCmdNameType);
-    EXPECT_EQ(word->internalRep.twoPtrValue.ptr1, nullptr);
+    EXPECT_EQ(word->internalRep.twoPtrValue.firstPtr, nullptr);
     EXPECT_EQ(Str(word.get()), "puts");
 }
 
@@ -1176,8 +1186,8 @@ TEST_F(Values, RepresentationText)
     ObjRef desc1(QorObjRepresentation(num));
     EXPECT_EQ(Str(desc1.get()), "value is a int with a refcount of 0, object pointer at "
 	    + Pointer(num) + ", internal representation "
-	    + Pointer(num->internalRep.twoPtrValue.ptr1) + ":"
-	    + Pointer(num->internalRep.twoPtrValue.ptr2) + ", no string representation");
+	    + Pointer(num->internalRep.twoPtrValue.firstPtr) + ":"
+	    + Pointer(num->internalRep.twoPtrValue.secondPtr) + ", no string representation");
     Qor_IncrRefCount(num);
     Qor_DecrRefCount(num);
 

@@ -474,6 +474,9 @@ TEST_F(Parse, BracketMatchAgreesWithNestedCommandParse)
 	"a $b([c])]", "a $b(\"c)]", "a $(x)]", "a $::b]", "$]", "a\\x41]",
 	"a {\n# {\n}]", "a {\n# {\n", "a \";\"]", "a ;]", "\n]", "a \x01]",
 	std::string("a\0b]", 4), "\"]", "{]", "a {}x]", "a \"\"x]",
+	// A bare word goes on after a bracket or an index it holds.
+	"a [b]c[d]e f]", "a b$c([d])e]", "a $b($c(d))x]", "a \"$b([c])\"d]",
+	"a [b]\"c]", "a x[b]{c]", "a [b [c]d]e]", "a $b([c]\"d]", "a x[b]",
     };
     for (const auto &inside : insides) {
 	// Reference: commands in nested mode, one after another.
@@ -711,8 +714,14 @@ TEST_F(Parse, SubstParseKeepsWhatPrecedesTheError)
 	{"a $(c", QOR_SUBST_ALL, QOR_ERROR, "T0'a ' T0'$'", "missing )"},
 	{"a ${b", QOR_SUBST_ALL, QOR_ERROR, "T0'a ' T0'$'",
 	 "missing close-brace for variable name"},
-	// An unclosed bracket keeps its complete commands.
-	{"x [set a 1", QOR_SUBST_ALL, QOR_ERROR, "T0'x ' C0'[set a 1'",
+	// An unclosed bracket keeps its complete commands: those that
+	// reached a terminator, so none is run without its last byte.
+	{"x [set a 1", QOR_SUBST_ALL, QOR_ERROR, "T0'x '", "missing close-bracket"},
+	{"x [a; set b 1", QOR_SUBST_ALL, QOR_ERROR, "T0'x ' C0'[a;'",
+	 "missing close-bracket"},
+	{"x [a;\nb; ", QOR_SUBST_ALL, QOR_ERROR, "T0'x ' C0'[a;\nb;'",
+	 "missing close-bracket"},
+	{"x [a] [b", QOR_SUBST_ALL, QOR_ERROR, "T0'x ' C0'[a]' T0' '",
 	 "missing close-bracket"},
 	{"x [a; b [c", QOR_SUBST_ALL, QOR_ERROR, "T0'x ' C0'[a;'",
 	 "missing close-bracket"},

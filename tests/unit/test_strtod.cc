@@ -448,6 +448,11 @@ TEST_F(NumberTest, MalformedNumbers) {
 	// The cut never splits a character: 49 bytes, then a 2-byte "é".
 	{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xc3\xa9zzz", 0, "number",
 	    "expected number but got \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\""},
+	// A stray continuation byte after a whole two-byte character at bytes
+	// 48-49 is a character of its own: the cut keeps the longest prefix.
+	{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xc3\x80\x80zzz", 0,
+	    "number",
+	    "expected number but got \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xc3\x80\""},
     };
     for (const ErrorCase &c : cases) {
 	Outcome r = Parse(c.text, c.flags, false, c.expected);
