@@ -135,8 +135,11 @@ CreateCommandRecord(Interp *iPtr, const char *cmdName)
     if (hPtr == nullptr) {
 	return nullptr;
     }
+    ImportRef *importRefs = nullptr;
     if (!isNew) {
+	/* Imports of the old command move over to the new one. */
 	Command *oldPtr = static_cast<Command *>(Qor_GetHashValue(hPtr));
+	importRefs = QorDetachImportRefs(oldPtr);
 	Qor_DeleteCommandFromToken(AsPublic(iPtr), AsToken(oldPtr));
 	hPtr = CommandEntry(iPtr, cmdName, &nsPtr, &isNew);
 	if (hPtr == nullptr) {
@@ -153,7 +156,12 @@ CreateCommandRecord(Interp *iPtr, const char *cmdName)
 	}
     }
     BumpNamespaceEpochs(nsPtr);
-    return NewCommand(hPtr, nsPtr);
+    Command *cmdPtr = NewCommand(hPtr, nsPtr);
+    if (importRefs != nullptr) {
+	QorAttachImportRefs(cmdPtr, importRefs);
+    }
+    QorResetShadowedCmdRefs(AsPublic(iPtr), cmdPtr);
+    return cmdPtr;
 }
 
 void
@@ -280,6 +288,7 @@ DeleteInterpProc(void *blockPtr)
 	}
 	FreeTable(iPtr->hiddenCmdTable);
     }
+    QorFreeInterpResolvers(iPtr);
 
     /* Callbacks may add entries: repeat until the table stays empty. */
     while (iPtr->assocData != nullptr) {
@@ -461,6 +470,7 @@ QorRenameCommand(Qor_Interp *interp, const char *oldName, const char *newName)
     Qor_SetHashValue(newHPtr, cmdPtr);
     cmdPtr->hPtr = newHPtr;
     cmdPtr->nsPtr = newNsPtr;
+    QorResetShadowedCmdRefs(interp, cmdPtr);
     BumpNamespaceEpochs(oldNsPtr);
     BumpNamespaceEpochs(newNsPtr);
     if (oldHPtr != nullptr) {
@@ -815,6 +825,7 @@ Qor_DeleteCommandFromToken(Qor_Interp *interp, Qor_Command command)
 	cmdPtr->deleteProc = nullptr;
 	deleteProc(cmdPtr->deleteData);
     }
+    QorDeleteImportRefs(interp, cmdPtr);
     if (cmdPtr->hPtr != nullptr) {
 	Qor_DeleteHashEntry(cmdPtr->hPtr);
 	cmdPtr->hPtr = nullptr;
