@@ -564,17 +564,17 @@ void SendToken(Ring *ring, int to, int token, int hops)
 {
     auto *t = static_cast<Token *>(Qor_Alloc(sizeof(Token)));
     t->header.proc = [](Qor_Event *evPtr, int) {
-	auto *tk = reinterpret_cast<Token *>(evPtr);
-	Ring *r = tk->ring;
+	auto *tokPtr = reinterpret_cast<Token *>(evPtr);
+	Ring *r = tokPtr->ring;
 	int self = 0;
 	while (r->ids[(size_t) self] != Qor_GetCurrentThread()) {
 	    self++;
 	}
 	r->received[(size_t) self]++;
-	if (tk->hops + 1 < Ring::kHops) {
-	    SendToken(r, (self + 1) % Ring::kThreads, tk->token, tk->hops + 1);
+	if (tokPtr->hops + 1 < Ring::kHops) {
+	    SendToken(r, (self + 1) % Ring::kThreads, tokPtr->token, tokPtr->hops + 1);
 	} else {
-	    r->finished[(size_t) tk->token]++;
+	    r->finished[(size_t) tokPtr->token]++;
 	    if (++r->done == Ring::kTokens) {
 		r->stop = true;
 		for (Qor_ThreadId id : r->ids) {	// wake everyone to leave
