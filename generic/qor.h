@@ -1275,6 +1275,24 @@ QOR_API QOR_NORETURN void Qor_Exit(int status);
 QOR_API void		Qor_Finalize(void);
 QOR_API void		Qor_FinalizeThread(void);
 
+
+/* Expressions. */
+QOR_API int		Qor_ExprObj(Qor_Interp *interp, Qor_Obj *objPtr,
+			    Qor_Obj **resultPtrPtr);
+QOR_API int		Qor_ExprLongObj(Qor_Interp *interp, Qor_Obj *objPtr,
+			    long *ptr);
+QOR_API int		Qor_ExprDoubleObj(Qor_Interp *interp, Qor_Obj *objPtr,
+			    double *ptr);
+QOR_API int		Qor_ExprBooleanObj(Qor_Interp *interp, Qor_Obj *objPtr,
+			    int *ptr);
+QOR_API int		Qor_ExprString(Qor_Interp *interp, const char *expr);
+QOR_API int		Qor_ExprLong(Qor_Interp *interp, const char *expr,
+			    long *ptr);
+QOR_API int		Qor_ExprDouble(Qor_Interp *interp, const char *expr,
+			    double *ptr);
+QOR_API int		Qor_ExprBoolean(Qor_Interp *interp, const char *expr,
+			    int *ptr);
+
 #ifdef __cplusplus
 }
 #endif

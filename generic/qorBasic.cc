@@ -7,7 +7,7 @@
  *	interpreter-wide settings. Evaluation lives in qorEval.cc.
  */
 
-#include "qorInt.h"
+#include "qorBuiltins.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,24 +31,88 @@ int RenameObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[]
 int RepresentationObjCmd(ClientData, Qor_Interp *interp, int objc,
 	Qor_Obj *const objv[]);
 
-/* Rows join as their commands are built, in table order. */
+/* The built-in commands, in table order. */
 const BuiltinCmd builtinCmds[] = {
     {"append", Qor_AppendObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"apply", Qor_ApplyObjCmd, nullptr, QorNRApplyObjCmd, CMD_IS_SAFE},
+    {"break", Qor_BreakObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"case", Qor_CaseObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"catch", Qor_CatchObjCmd, nullptr, QorNRCatchObjCmd, CMD_IS_SAFE},
+    {"concat", Qor_ConcatObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"continue", Qor_ContinueObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"coroutine", nullptr, nullptr, QorNRCoroutineObjCmd, CMD_IS_SAFE},
     {"error", Qor_ErrorObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"eval", Qor_EvalObjCmd, nullptr, QorNREvalObjCmd, CMD_IS_SAFE},
+    {"expr", Qor_ExprObjCmd, nullptr, QorNRExprObjCmd, CMD_IS_SAFE},
+    {"for", Qor_ForObjCmd, nullptr, QorNRForObjCmd, CMD_IS_SAFE},
+    {"foreach", Qor_ForeachObjCmd, nullptr, QorNRForeachObjCmd, CMD_IS_SAFE},
+    {"format", Qor_FormatObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"global", Qor_GlobalObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"if", Qor_IfObjCmd, nullptr, QorNRIfObjCmd, CMD_IS_SAFE},
+    {"incr", Qor_IncrObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"join", Qor_JoinObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"lappend", Qor_LappendObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"lassign", Qor_LassignObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"lindex", Qor_LindexObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"linsert", Qor_LinsertObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"list", Qor_ListObjCmd, nullptr, nullptr, CMD_IS_SAFE | CMD_EXPANDS},
+    {"llength", Qor_LlengthObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"lmap", Qor_LmapObjCmd, nullptr, QorNRLmapObjCmd, CMD_IS_SAFE},
+    {"lrange", Qor_LrangeObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"lrepeat", Qor_LrepeatObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"lreplace", Qor_LreplaceObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"lreverse", Qor_LreverseObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"lsearch", Qor_LsearchObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"lset", Qor_LsetObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"lsort", Qor_LsortObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"package", Qor_PackageObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"proc", Qor_ProcObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"regexp", Qor_RegexpObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"regsub", Qor_RegsubObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"rename", RenameObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"return", Qor_ReturnObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"scan", Qor_ScanObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"set", Qor_SetObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"split", Qor_SplitObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"subst", Qor_SubstObjCmd, nullptr, QorNRSubstObjCmd, CMD_IS_SAFE},
+    {"switch", Qor_SwitchObjCmd, nullptr, QorNRSwitchObjCmd, CMD_IS_SAFE},
+    {"tailcall", nullptr, nullptr, QorNRTailcallObjCmd, CMD_IS_SAFE},
     {"throw", Qor_ThrowObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"trace", Qor_TraceObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"try", Qor_TryObjCmd, nullptr, QorNRTryObjCmd, CMD_IS_SAFE},
     {"unset", Qor_UnsetObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"uplevel", Qor_UplevelObjCmd, nullptr, QorNRUplevelObjCmd, CMD_IS_SAFE},
     {"upvar", Qor_UpvarObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"variable", Qor_VariableObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"while", Qor_WhileObjCmd, nullptr, QorNRWhileObjCmd, CMD_IS_SAFE},
+    {"yield", nullptr, nullptr, QorNRYieldObjCmd, CMD_IS_SAFE},
+    {"yieldto", nullptr, nullptr, QorNRYieldtoObjCmd, CMD_IS_SAFE},
     {"after", Qor_AfterObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"cd", Qor_CdObjCmd, nullptr, nullptr, 0},
+    {"close", Qor_CloseObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"eof", Qor_EofObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"encoding", Qor_EncodingObjCmd, nullptr, nullptr, 0},
+    {"exec", Qor_ExecObjCmd, nullptr, nullptr, 0},
     {"exit", Qor_ExitObjCmd, nullptr, nullptr, 0},
+    {"fblocked", Qor_FblockedObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"fconfigure", Qor_FconfigureObjCmd, nullptr, nullptr, 0},
+    {"fcopy", Qor_FcopyObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"fileevent", Qor_FileeventObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"flush", Qor_FlushObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"gets", Qor_GetsObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"glob", Qor_GlobObjCmd, nullptr, nullptr, 0},
+    {"load", Qor_LoadObjCmd, nullptr, nullptr, 0},
+    {"open", Qor_OpenObjCmd, nullptr, nullptr, 0},
+    {"pid", Qor_PidObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"puts", Qor_PutsObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"pwd", Qor_PwdObjCmd, nullptr, nullptr, 0},
+    {"read", Qor_ReadObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"seek", Qor_SeekObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"socket", Qor_SocketObjCmd, nullptr, nullptr, 0},
+    {"source", Qor_SourceObjCmd, nullptr, QorNRSourceObjCmd, 0},
+    {"tell", Qor_TellObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"time", Qor_TimeObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"unload", Qor_UnloadObjCmd, nullptr, nullptr, 0},
     {"update", Qor_UpdateObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"vwait", Qor_VwaitObjCmd, nullptr, nullptr, CMD_IS_SAFE},
 };
@@ -192,6 +256,15 @@ CreateBuiltins(Interp *iPtr)
     /* The built-in ensembles. */
     QorInitArrayCmd(AsPublic(iPtr));
     QorInitEnsembles(AsPublic(iPtr));
+    QorInitCompilerCmds(AsPublic(iPtr));
+    QorInitMathCmds(AsPublic(iPtr));
+    QorInitStringCmd(AsPublic(iPtr));
+    QorInitBinaryCmd(AsPublic(iPtr));
+    QorInitChanCmd(AsPublic(iPtr));
+    QorInitFileCmd(AsPublic(iPtr));
+    QorInitInfoCmd(AsPublic(iPtr));
+    QorInitCoroutineCmds(AsPublic(iPtr));
+    QorInitStartupVars(AsPublic(iPtr));
     if (Qor_CreateObjCommand(AsPublic(iPtr), "::qor::Bgerror",
 	    QorDefaultBgErrorHandlerObjCmd, nullptr, nullptr) == nullptr) {
 	Qor_Panic("Qor_CreateInterp: can't create background error handler");

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   unicode-data
+  python3 lua5.4 libpcre2-dev libedit-dev
 )
 
 missing=()

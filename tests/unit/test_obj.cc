@@ -1087,11 +1087,11 @@ TEST_F(CmdNames, NamesWithoutStringsOrInterpreter)
 
 TEST_F(Values, CommandNamesResolveToNothingWithoutCommands)
 {
-    ObjRef word(Text("puts"));
+    ObjRef word(Text("no-such-command"));
     EXPECT_EQ(Qor_GetCommandFromObj(interp, word.get()), nullptr);
     EXPECT_EQ(word->typePtr, &qorCmdNameType);
     EXPECT_EQ(word->internalRep.twoPtrValue.firstPtr, nullptr);
-    EXPECT_EQ(Str(word.get()), "puts");
+    EXPECT_EQ(Str(word.get()), "no-such-command");
 }
 
 /* ------------------------------------------------------------------------
