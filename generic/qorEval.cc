@@ -9,6 +9,8 @@
 
 #include "qorInt.h"
 
+#include <vector>
+
 #include <climits>
 #include <cstdio>
 #include <pthread.h>
@@ -987,9 +989,19 @@ QorEvalEx(Qor_Interp *interp, const char *script, int numBytes, int flags,
 
     bool allowExceptions = (iPtr->evalFlags & QOR_ALLOW_EXCEPTIONS) != 0;
     int *clNext = clNextOuter;
+    /*
+     * A private copy of the script's continuation offsets: a command of the
+     * script may re-enter offsets for the very value being run, freeing the
+     * table this loop walks.
+     */
+    std::vector<int> clCopy;
     if (clNext == nullptr && iPtr->scriptContLines != nullptr) {
-	clNext = &iPtr->scriptContLines->loc[0];
+	const ContLineLoc *clLocPtr = iPtr->scriptContLines;
+	clCopy.assign(clLocPtr->loc, clLocPtr->loc + clLocPtr->num + 1);
+	clNext = clCopy.data();
     }
+    /* The offsets belong to this script alone, not to scripts it runs. */
+    iPtr->scriptContLines = nullptr;
     if (outerScript == nullptr) {
 	outerScript = script;
     }

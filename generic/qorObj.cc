@@ -1392,10 +1392,11 @@ QorContinuationsEnter(Qor_Obj *objPtr, int num, int *loc)
 {
     int isNew;
     Qor_HashEntry *hPtr = Qor_CreateHashEntry(LineTable(), objPtr, &isNew);
-    if (!isNew) {
-	/* Re-entering a script value replaces its old offsets. */
-	Qor_Free(Qor_GetHashValue(hPtr));
-    }
+    /*
+     * Re-entering a script value replaces its old offsets, which loc may
+     * point into (a word that is the script itself): free them after the copy.
+     */
+    void *oldPtr = isNew ? nullptr : Qor_GetHashValue(hPtr);
     if (num < 0) {
 	num = 0;
     } else if (num > (INT_MAX - (int) sizeof(ContLineLoc)) / (int) sizeof(int) - 1) {
@@ -1409,6 +1410,9 @@ QorContinuationsEnter(Qor_Obj *objPtr, int num, int *loc)
     }
     clLocPtr->loc[num] = -1;
     Qor_SetHashValue(hPtr, clLocPtr);
+    if (oldPtr != nullptr) {
+	Qor_Free(oldPtr);
+    }
     return clLocPtr;
 }
 

@@ -50,10 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *src = reinterpret_cast<const char *>(data + 2);
     int srcLen = (int) (size - 2 > 65536 ? 65536 : size - 2);
 
-    std::string whole(srcLen * 4 + 64, '\0');
-    int state = 0, read, wrote;
-    int code = Convert(e, toUtf, src, srcLen, CONV_START | CONV_END | stop, &state,
-	    whole.data(), (int) whole.size(), &read, &wrote);
+    // One shot into a buffer that grows until the output fits: escape
+    // encodings can need far more than a few bytes per input byte.
+    std::string whole((size_t) srcLen * 4 + 64, '\0');
+    int state, read, wrote, code;
+    for (;;) {
+	state = 0;
+	code = Convert(e, toUtf, src, srcLen, CONV_START | CONV_END | stop, &state,
+		whole.data(), (int) whole.size(), &read, &wrote);
+	if (code != CONV_NOSPACE) {
+	    break;
+	}
+	whole.assign(whole.size() * 2, '\0');
+    }
     whole.resize((size_t) wrote);
 
     // The same through a small buffer, input arriving in two pieces.
