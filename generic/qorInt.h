@@ -1499,6 +1499,8 @@ QOR_INTERNAL void	QorFinalizeNotifier(void);
 extern QOR_INTERNAL Qor_NotifierProcs qorNotifierHooks;
 /* Whether the built-in notifier watches descriptors for this thread. */
 QOR_INTERNAL int	QorpNotifierHasFileHandlers(ClientData platformData);
+/* Whether a thread other than the caller and the notifier thread exists. */
+QOR_INTERNAL int	QorpOtherThreadsExist(void);
 
 /*
  * ========================================================================

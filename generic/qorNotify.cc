@@ -195,7 +195,11 @@ WaitCouldEnd(NotifierThreadState *tsdPtr)
 	    return true;
 	}
     }
-    return QorpNotifierHasFileHandlers(tsdPtr->platformData);
+    if (QorpNotifierHasFileHandlers(tsdPtr->platformData)) {
+	return true;
+    }
+    /* A host thread that never used the library may still queue an event. */
+    return QorpOtherThreadsExist();
 }
 
 } // namespace

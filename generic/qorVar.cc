@@ -1035,7 +1035,8 @@ QorLookupSimpleVar(Qor_Interp *interp, Qor_Obj *varNamePtr, int flags,
 		*errMsgPtr = badNamespace;
 		return nullptr;
 	    }
-	    if (tail == nullptr || *tail == '\0') {
+	    /* The empty name is a name; a name ending in "::" has none. */
+	    if (tail == nullptr || (*tail == '\0' && tail != varName)) {
 		*errMsgPtr = missingName;
 		return nullptr;
 	    }
@@ -2018,7 +2019,15 @@ Qor_UpvarObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
     CallFrame *framePtr = nullptr;
     int i = 1;
     if (objc % 2 == 0) {
-	int r = GetFrame(interp, objv[1], true, &framePtr);
+	/*
+	 * The word count says the first word must be a level: a word that is
+	 * no level at all is reported as itself, not as the default level.
+	 */
+	const char *word = Qor_GetString(objv[1]);
+	bool levelLike = word[0] == '#' || (word[0] >= '0' && word[0] <= '9')
+		|| objv[1]->typePtr == &qorIntType
+		|| objv[1]->typePtr == &qorWideIntType;
+	int r = levelLike ? GetFrame(interp, objv[1], true, &framePtr) : 0;
 	if (r == -1) {
 	    return QOR_ERROR;
 	}

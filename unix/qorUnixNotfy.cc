@@ -399,6 +399,43 @@ QorpNotifierHasFileHandlers(ClientData platformData)
     return tsdPtr != nullptr && tsdPtr->fdLimit > 0;
 }
 
+int
+QorpOtherThreadsExist(void)
+{
+    /* The thread count is field 20 of /proc/self/stat, after the name. */
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+	return 1;		/* unknown: assume someone may wake us */
+    }
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) {
+	return 1;
+    }
+    buf[n] = '\0';
+    const char *p = std::strrchr(buf, ')');
+    if (p == nullptr) {
+	return 1;
+    }
+    /* Fields after the name start at 3 (state); skip to field 20. */
+    int field = 2;
+    while (*p != '\0' && field < 20) {
+	if (*p == ' ') {
+	    field++;
+	}
+	p++;
+    }
+    long threads = std::strtol(p, nullptr, 10);
+    bool notifier;
+    {
+	pthread_mutex_lock(&notifierMutex);
+	notifier = notifierRunning && notifierPid == getpid();
+	pthread_mutex_unlock(&notifierMutex);
+    }
+    return threads - 1 - (notifier ? 1 : 0) > 0;
+}
+
 extern "C" {
 
 ClientData

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -432,6 +434,29 @@ TEST_F(Notify, OnlyThreadWithNothingToWaitForReturnsZero)
 {
     // No sources setting a block time, no descriptors, no other threads.
     EXPECT_EQ(Qor_DoOneEvent(ALL_EVENTS), 0);
+}
+
+// Regression: a blocking turn returned 0 at once while a host thread that
+// never used the library was about to queue an event for it.
+TEST_F(Notify, PlainHostThreadWakesABlockingTurn)
+{
+    std::vector<int> log;
+    Qor_ThreadId self = Qor_GetCurrentThread();
+    pthread_t host;
+    struct Feed {
+	Qor_ThreadId target;
+	std::vector<int> *log;
+    } feed{self, &log};
+    ASSERT_EQ(pthread_create(&host, nullptr, [](void *cd) -> void * {
+	auto *f = static_cast<Feed *>(cd);
+	usleep(150 * 1000);
+	Qor_ThreadQueueEvent(f->target, &NewLogEvent(7, f->log)->header, QUEUE_TAIL);
+	Qor_ThreadAlert(f->target);
+	return nullptr;
+    }, &feed), 0);
+    EXPECT_EQ(Qor_DoOneEvent(ALL_EVENTS), 1);
+    pthread_join(host, nullptr);
+    EXPECT_EQ(Show(log), "7 ");
 }
 
 struct Mailbox {
