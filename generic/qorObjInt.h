@@ -1,0 +1,127 @@
+/*
+ * qorObjInt.h --
+ *
+ *	Value records and types: qorObj.cc
+ */
+
+#ifndef QOR_OBJINT_H
+#define QOR_OBJINT_H
+
+#include "qorBase.h"
+
+QOR_INTERNAL void	QorInitObjSubsystem(void);
+QOR_INTERNAL void	QorFinalizeObjects(void);
+QOR_INTERNAL void	QorSetDuplicateObj(Qor_Obj *targetPtr, Qor_Obj *srcPtr);
+
+#define QorObjBeingDeleted(objPtr) ((objPtr)->length == -1)
+
+/* The process-wide empty string every empty value points at. */
+extern QOR_INTERNAL char qorEmptyString;
+#define qorEmptyStringRep (&qorEmptyString)
+
+/* Gives a value a copy of the text as its string form (empty: the shared one). */
+#define QorInitStringRep(objPtr, srcBytes, len) \
+    do { \
+	if ((len) == 0) { \
+	    (objPtr)->bytes = qorEmptyStringRep; \
+	    (objPtr)->length = 0; \
+	} else { \
+	    (objPtr)->bytes = (char *) Qor_Alloc((unsigned) (len) + 1); \
+	    std::memcpy((objPtr)->bytes, (srcBytes), (size_t) (len)); \
+	    (objPtr)->bytes[len] = '\0'; \
+	    (objPtr)->length = (int32_t) (len); \
+	} \
+    } while (0)
+
+/* Releases the internal form, leaving a pure string. */
+#define QorFreeIntRep(objPtr) \
+    do { \
+	if ((objPtr)->typePtr != nullptr) { \
+	    if ((objPtr)->typePtr->freeIntRepProc) { \
+		(objPtr)->typePtr->freeIntRepProc(objPtr); \
+	    } \
+	    (objPtr)->typePtr = nullptr; \
+	} \
+    } while (0)
+
+/* Number kinds reported by QorGetNumberFromObj. */
+#define QOR_NUMBER_LONG		1
+#define QOR_NUMBER_WIDE		2
+#define QOR_NUMBER_BIG		3
+#define QOR_NUMBER_DOUBLE	4
+#define QOR_NUMBER_NAN		5
+
+QOR_INTERNAL int	QorGetNumberFromObj(Qor_Interp *interp, Qor_Obj *objPtr,
+			    void **clientDataPtr, int *typePtr);
+QOR_INTERNAL void	QorSetBignumIntRep(Qor_Obj *objPtr, mp_int *bignumValue);
+
+extern QOR_INTERNAL const Qor_ObjType qorIntType;
+extern QOR_INTERNAL const Qor_ObjType qorWideIntType;
+extern QOR_INTERNAL const Qor_ObjType qorBignumType;
+extern QOR_INTERNAL const Qor_ObjType qorDoubleType;
+extern QOR_INTERNAL const Qor_ObjType qorBooleanType;
+extern QOR_INTERNAL const Qor_ObjType qorBooleanStringType;
+extern QOR_INTERNAL const Qor_ObjType qorCmdNameType;
+
+/* Continuation-line offsets attached to script values. */
+typedef struct ContLineLoc {
+    int num;
+    int loc[1];		/* num offsets, then -1 */
+} ContLineLoc;
+
+QOR_INTERNAL ContLineLoc *QorContinuationsEnter(Qor_Obj *objPtr, int num,
+			    int *loc);
+QOR_INTERNAL void	QorContinuationsEnterDerived(Qor_Obj *objPtr, int start,
+			    int *clNext);
+QOR_INTERNAL void	QorContinuationsCopy(Qor_Obj *objPtr, Qor_Obj *originObjPtr);
+QOR_INTERNAL ContLineLoc *QorContinuationsGet(Qor_Obj *objPtr);
+
+/* Per-thread value of qor_precision: 0 (shortest) or 1..17 digits. */
+QOR_INTERNAL int	QorGetPrecision(void);
+QOR_INTERNAL void	QorSetPrecision(int precision);
+
+/* Text of ::qor::unsupported::representation for a value (new value). */
+QOR_INTERNAL Qor_Obj *	QorObjRepresentation(Qor_Obj *objPtr);
+
+/*
+ * Command-name cache. The record is shared between duplicated values by
+ * its own count and holds one reference on the command.
+ */
+struct Command;
+struct Namespace;
+
+typedef struct ResolvedCmdName {
+    Command *cmdPtr;
+    Namespace *refNsPtr;	/* none when the name began with "::" */
+    std::size_t refNsId;	/* refNsPtr's serial at resolution */
+    int refNsCmdEpoch;		/* refNsPtr's commandEpoch at resolution */
+    int cmdEpoch;		/* cmdPtr's epoch at resolution */
+    int refCount;
+} ResolvedCmdName;
+
+/*
+ * What the cache needs from commands and namespaces; the interpreter
+ * installs it with QorSetCommandHooks. Without hooks no name resolves.
+ */
+typedef struct QorCommandHooks {
+    /* Qor_FindCommand(interp, name, none, 0). */
+    Command *(*findCommand)(Qor_Interp *interp, const char *name);
+    void (*preserveCommand)(Command *cmdPtr);
+    /* Drops one reference; the command record goes at zero. */
+    void (*releaseCommand)(Command *cmdPtr);
+    /*
+     * The command's current epoch, or -1 when the command is deleted or
+     * its namespace is deleted or belongs to another interpreter.
+     */
+    int (*commandEpoch)(Qor_Interp *interp, Command *cmdPtr);
+    /* Namespace of the current variable frame. */
+    Namespace *(*currentNamespace)(Qor_Interp *interp);
+    std::size_t (*namespaceSerial)(Namespace *nsPtr);
+    int (*namespaceCmdEpoch)(Namespace *nsPtr);
+} QorCommandHooks;
+
+QOR_INTERNAL void	QorSetCommandHooks(const QorCommandHooks *hooksPtr);
+QOR_INTERNAL void	QorSetCmdNameObj(Qor_Interp *interp, Qor_Obj *objPtr,
+			    Command *cmdPtr);
+
+#endif /* QOR_OBJINT_H */
