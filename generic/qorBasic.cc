@@ -576,7 +576,6 @@ QOR_API Qor_Interp *
 Qor_CreateInterp(void)
 {
     QorInitSubsystems();
-    QorInstallCommandHooks();
     QorInitCancellation();
 
     Interp *iPtr = static_cast<Interp *>(Qor_Alloc(sizeof(Interp)));

@@ -939,8 +939,8 @@ QorMakeEnsemble(Qor_Interp *interp, const char *name, const EnsembleMapEntry map
 }
 
 /* The full subcommand a word resolved to, for wrong-args messages. */
-static Qor_Obj *
-EnsembleSubcommandName(Qor_Obj *objPtr)
+Qor_Obj *
+QorEnsembleSubcommandName(Qor_Obj *objPtr)
 {
     return objPtr->typePtr == &ensembleCmdType ? CmdRep(objPtr)->fullSubcmdName
 	    : nullptr;
@@ -949,33 +949,8 @@ EnsembleSubcommandName(Qor_Obj *objPtr)
 void
 QorInitEnsembles(Qor_Interp *interp)
 {
-    qorEnsembleSubcommandName = EnsembleSubcommandName;
     QorInitNamespaceCmd(interp);
     QorInitDictCmd(interp);
-}
-
-int
-QorNamespaceBootstrapObjCmd(ClientData clientData, Qor_Interp *interp,
-	int objc, Qor_Obj *const objv[])
-{
-    return Qor_NRCallObjProc(interp, QorNRNamespaceBootstrapCmd, clientData,
-	    objc, objv);
-}
-
-int
-QorNRNamespaceBootstrapCmd(ClientData, Qor_Interp *interp, int objc,
-	Qor_Obj *const objv[])
-{
-    /* The real ensembles replace the placeholders, then get the words. */
-    QorInitEnsembles(interp);
-    Command *cmdPtr = AsCommand(Qor_FindCommand(interp, Qor_GetString(objv[0]),
-	    nullptr, 0));
-    if (cmdPtr == nullptr || cmdPtr->objProc == QorNamespaceBootstrapObjCmd) {
-	return QorErrorf(interp, nullptr, "can't create the \"%s\" ensemble",
-		Qor_GetString(objv[0]));
-    }
-    return QorNREvalObjv(interp, objc, objv, QOR_EVAL_NOERR | QOR_EVAL_NORESOLVE,
-	    cmdPtr);
 }
 
 /* ---------------------------------------------------------------------

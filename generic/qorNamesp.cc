@@ -96,67 +96,6 @@ FullName(Namespace *nsPtr, const char *tail)
     return full;
 }
 
-/* ---------------------------------------------------------------------
- * Hooks of the "cmdName" cache.
- */
-
-Command *
-HookFindCommand(Qor_Interp *interp, const char *name)
-{
-    return AsCommand(Qor_FindCommand(interp, name, nullptr, 0));
-}
-
-void
-HookPreserveCommand(Command *cmdPtr)
-{
-    cmdPtr->refCount++;
-}
-
-void
-HookReleaseCommand(Command *cmdPtr)
-{
-    QorCleanupCommand(cmdPtr);
-}
-
-int
-HookCommandEpoch(Qor_Interp *interp, Command *cmdPtr)
-{
-    /* A deleted command's namespace may be gone: test the flag first. */
-    if (cmdPtr->flags & CMD_IS_DELETED) {
-	return -1;
-    }
-    Namespace *nsPtr = cmdPtr->nsPtr;
-    if (nsPtr == nullptr || (nsPtr->flags & NSF_DEAD)
-	    || nsPtr->interp != AsInterp(interp)) {
-	return -1;
-    }
-    return cmdPtr->cmdEpoch;
-}
-
-Namespace *
-HookCurrentNamespace(Qor_Interp *interp)
-{
-    return AsNamespace(Qor_GetCurrentNamespace(interp));
-}
-
-std::size_t
-HookNamespaceSerial(Namespace *nsPtr)
-{
-    return nsPtr->serial;
-}
-
-int
-HookNamespaceCmdEpoch(Namespace *nsPtr)
-{
-    return nsPtr->commandEpoch;
-}
-
-const QorCommandHooks commandHooks = {
-    HookFindCommand, HookPreserveCommand, HookReleaseCommand,
-    HookCommandEpoch, HookCurrentNamespace, HookNamespaceSerial,
-    HookNamespaceCmdEpoch
-};
-
 /* A separator is a run of two or more colons. */
 inline bool
 AtSeparator(const char *p)
@@ -321,10 +260,19 @@ LookupIn(Namespace *nsPtr, const char *simpleName)
 
 }  // namespace
 
-void
-QorInstallCommandHooks(void)
+int
+QorLiveCommandEpoch(Qor_Interp *interp, Command *cmdPtr)
 {
-    QorSetCommandHooks(&commandHooks);
+    /* A deleted command's namespace may be gone: test the flag first. */
+    if (cmdPtr->flags & CMD_IS_DELETED) {
+	return -1;
+    }
+    Namespace *nsPtr = cmdPtr->nsPtr;
+    if (nsPtr == nullptr || (nsPtr->flags & NSF_DEAD)
+	    || nsPtr->interp != AsInterp(interp)) {
+	return -1;
+    }
+    return cmdPtr->cmdEpoch;
 }
 
 Namespace *

@@ -68,14 +68,18 @@ QOR_INTERNAL void	QorFreeNamespace(Namespace *nsPtr);
  * Splits a qualified name: *nsPtrPtr gets the namespace relative to the
  * context (none when missing, unless QOR_NS_CREATE_MISSING makes it),
  * *altNsPtrPtr the same path from the global namespace, *simpleNamePtr the
- * tail. Namespace paths, imports and resolvers come later.
+ * tail.
  */
 QOR_INTERNAL int	QorGetNamespaceForQualName(Qor_Interp *interp,
 			    const char *qualName, Namespace *cxtNsPtr, int flags,
 			    Namespace **nsPtrPtr, Namespace **altNsPtrPtr,
 			    Namespace **actualCxtPtrPtr,
 			    const char **simpleNamePtr);
-QOR_INTERNAL void	QorInstallCommandHooks(void);
+/*
+ * The command's current epoch, or -1 when the command is deleted or its
+ * namespace is deleted or belongs to another interpreter.
+ */
+QOR_INTERNAL int	QorLiveCommandEpoch(Qor_Interp *interp, Command *cmdPtr);
 
 /* One entry of a namespace's command path. */
 struct NsPathEntry {
@@ -140,15 +144,6 @@ QOR_INTERNAL Var *	QorFindNamespaceVar(Qor_Interp *interp, const char *name,
 QOR_INTERNAL Qor_Command QorInitNamespaceCmd(Qor_Interp *interp);
 /* Creates every ensemble this module owns (`namespace`, `dict`). */
 QOR_INTERNAL void	QorInitEnsembles(Qor_Interp *interp);
-/*
- * Placeholder rows (`namespace`, `dict`) of the built-in table until
- * interpreter creation calls QorInitEnsembles: the first call of either
- * builds the ensembles and re-dispatches its words.
- */
-QOR_INTERNAL int	QorNamespaceBootstrapObjCmd(ClientData clientData,
-			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
-QOR_INTERNAL int	QorNRNamespaceBootstrapCmd(ClientData clientData,
-			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
 
 /* Ensemble flags. */
 #define ENS_DEAD	0x1

@@ -556,8 +556,6 @@ int SetBooleanFromAny(Qor_Interp *interp, Qor_Obj *objPtr)
  * "cmdName".
  */
 
-std::atomic<const QorCommandHooks *> commandHooks{nullptr};
-
 inline ResolvedCmdName *CmdNameRecord(Qor_Obj *objPtr)
 {
     return static_cast<ResolvedCmdName *>(objPtr->internalRep.twoPtrValue.firstPtr);
@@ -566,9 +564,8 @@ inline ResolvedCmdName *CmdNameRecord(Qor_Obj *objPtr)
 void ReleaseCmdNameRecord(ResolvedCmdName *resPtr)
 {
     if (--resPtr->refCount <= 0) {
-	const QorCommandHooks *hooks = commandHooks.load(std::memory_order_acquire);
-	if (hooks != nullptr && resPtr->cmdPtr != nullptr) {
-	    hooks->releaseCommand(resPtr->cmdPtr);
+	if (resPtr->cmdPtr != nullptr) {
+	    QorCleanupCommand(resPtr->cmdPtr);
 	}
 	Qor_Free(resPtr);
     }
@@ -594,20 +591,20 @@ void DupCmdNameInternalRep(Qor_Obj *srcPtr, Qor_Obj *dupPtr)
 }
 
 /* Records where and when the name was resolved, for the validity test. */
-void StampCmdName(const QorCommandHooks *hooks, Qor_Interp *interp,
+void StampCmdName(Qor_Interp *interp,
 	ResolvedCmdName *resPtr, Command *cmdPtr, const char *name)
 {
     resPtr->cmdPtr = cmdPtr;
-    resPtr->cmdEpoch = hooks->commandEpoch(interp, cmdPtr);
+    resPtr->cmdEpoch = QorLiveCommandEpoch(interp, cmdPtr);
     if (name[0] == ':' && name[1] == ':') {
 	resPtr->refNsPtr = nullptr;
 	resPtr->refNsId = 0;
 	resPtr->refNsCmdEpoch = 0;
     } else {
-	Namespace *nsPtr = hooks->currentNamespace(interp);
+	Namespace *nsPtr = AsNamespace(Qor_GetCurrentNamespace(interp));
 	resPtr->refNsPtr = nsPtr;
-	resPtr->refNsId = nsPtr ? hooks->namespaceSerial(nsPtr) : 0;
-	resPtr->refNsCmdEpoch = nsPtr ? hooks->namespaceCmdEpoch(nsPtr) : 0;
+	resPtr->refNsId = nsPtr ? nsPtr->serial : 0;
+	resPtr->refNsCmdEpoch = nsPtr ? nsPtr->commandEpoch : 0;
     }
 }
 
@@ -625,20 +622,19 @@ int SetCmdNameFromAny(Qor_Interp *interp, Qor_Obj *objPtr)
     }
     /* The type keeps no update procedure: make sure the string exists. */
     const char *name = Qor_GetString(objPtr);
-    const QorCommandHooks *hooks = commandHooks.load(std::memory_order_acquire);
-    Command *cmdPtr = hooks ? hooks->findCommand(interp, name) : nullptr;
+    Command *cmdPtr = AsCommand(Qor_FindCommand(interp, name, nullptr, 0));
     if (cmdPtr == nullptr) {
 	QorFreeIntRep(objPtr);
 	InstallCmdName(objPtr, nullptr);
 	return QOR_OK;
     }
-    hooks->preserveCommand(cmdPtr);
+    cmdPtr->refCount++;
     ResolvedCmdName *resPtr = nullptr;
     if (objPtr->typePtr == &qorCmdNameType) {
 	resPtr = CmdNameRecord(objPtr);
 	if (resPtr != nullptr && resPtr->refCount == 1) {
 	    if (resPtr->cmdPtr != nullptr) {
-		hooks->releaseCommand(resPtr->cmdPtr);
+		QorCleanupCommand(resPtr->cmdPtr);
 	    }
 	} else {
 	    resPtr = nullptr;
@@ -650,14 +646,14 @@ int SetCmdNameFromAny(Qor_Interp *interp, Qor_Obj *objPtr)
 	resPtr->refCount = 1;
 	InstallCmdName(objPtr, resPtr);
     }
-    StampCmdName(hooks, interp, resPtr, cmdPtr, name);
+    StampCmdName(interp, resPtr, cmdPtr, name);
     return QOR_OK;
 }
 
-bool CmdNameStillValid(const QorCommandHooks *hooks, Qor_Interp *interp,
+bool CmdNameStillValid(Qor_Interp *interp,
 	const ResolvedCmdName *resPtr)
 {
-    int epoch = hooks->commandEpoch(interp, resPtr->cmdPtr);
+    int epoch = QorLiveCommandEpoch(interp, resPtr->cmdPtr);
     if (epoch < 0 || epoch != resPtr->cmdEpoch) {
 	return false;
     }
@@ -665,9 +661,9 @@ bool CmdNameStillValid(const QorCommandHooks *hooks, Qor_Interp *interp,
     if (refNsPtr == nullptr) {
 	return true;
     }
-    return refNsPtr == hooks->currentNamespace(interp)
-	    && hooks->namespaceSerial(refNsPtr) == resPtr->refNsId
-	    && hooks->namespaceCmdEpoch(refNsPtr) == resPtr->refNsCmdEpoch;
+    return refNsPtr == AsNamespace(Qor_GetCurrentNamespace(interp))
+	    && refNsPtr->serial == resPtr->refNsId
+	    && refNsPtr->commandEpoch == resPtr->refNsCmdEpoch;
 }
 
 }  // namespace
@@ -1256,10 +1252,9 @@ Qor_GetBooleanFromObj(Qor_Interp *interp, Qor_Obj *objPtr, int *boolPtr)
 QOR_API Qor_Command
 Qor_GetCommandFromObj(Qor_Interp *interp, Qor_Obj *objPtr)
 {
-    const QorCommandHooks *hooks = commandHooks.load(std::memory_order_acquire);
-    if (objPtr->typePtr == &qorCmdNameType && hooks != nullptr) {
+    if (objPtr->typePtr == &qorCmdNameType) {
 	ResolvedCmdName *resPtr = CmdNameRecord(objPtr);
-	if (resPtr != nullptr && CmdNameStillValid(hooks, interp, resPtr)) {
+	if (resPtr != nullptr && CmdNameStillValid(interp, resPtr)) {
 	    return reinterpret_cast<Qor_Command>(resPtr->cmdPtr);
 	}
     }
@@ -1273,24 +1268,17 @@ Qor_GetCommandFromObj(Qor_Interp *interp, Qor_Obj *objPtr)
 }  // extern "C"
 
 QOR_INTERNAL void
-QorSetCommandHooks(const QorCommandHooks *hooksPtr)
-{
-    commandHooks.store(hooksPtr, std::memory_order_release);
-}
-
-QOR_INTERNAL void
 QorSetCmdNameObj(Qor_Interp *interp, Qor_Obj *objPtr, Command *cmdPtr)
 {
-    const QorCommandHooks *hooks = commandHooks.load(std::memory_order_acquire);
-    if (objPtr->typePtr == &qorCmdNameType || hooks == nullptr || cmdPtr == nullptr) {
+    if (objPtr->typePtr == &qorCmdNameType || cmdPtr == nullptr) {
 	return;
     }
     const char *name = Qor_GetString(objPtr);
-    hooks->preserveCommand(cmdPtr);
+    cmdPtr->refCount++;
     ResolvedCmdName *resPtr =
 	    static_cast<ResolvedCmdName *>(Qor_Alloc(sizeof(ResolvedCmdName)));
     resPtr->refCount = 1;
-    StampCmdName(hooks, interp, resPtr, cmdPtr, name);
+    StampCmdName(interp, resPtr, cmdPtr, name);
     QorFreeIntRep(objPtr);
     InstallCmdName(objPtr, resPtr);
 }

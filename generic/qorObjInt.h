@@ -99,28 +99,6 @@ typedef struct ResolvedCmdName {
     int refCount;
 } ResolvedCmdName;
 
-/*
- * What the cache needs from commands and namespaces; the interpreter
- * installs it with QorSetCommandHooks. Without hooks no name resolves.
- */
-typedef struct QorCommandHooks {
-    /* Qor_FindCommand(interp, name, none, 0). */
-    Command *(*findCommand)(Qor_Interp *interp, const char *name);
-    void (*preserveCommand)(Command *cmdPtr);
-    /* Drops one reference; the command record goes at zero. */
-    void (*releaseCommand)(Command *cmdPtr);
-    /*
-     * The command's current epoch, or -1 when the command is deleted or
-     * its namespace is deleted or belongs to another interpreter.
-     */
-    int (*commandEpoch)(Qor_Interp *interp, Command *cmdPtr);
-    /* Namespace of the current variable frame. */
-    Namespace *(*currentNamespace)(Qor_Interp *interp);
-    std::size_t (*namespaceSerial)(Namespace *nsPtr);
-    int (*namespaceCmdEpoch)(Namespace *nsPtr);
-} QorCommandHooks;
-
-QOR_INTERNAL void	QorSetCommandHooks(const QorCommandHooks *hooksPtr);
 QOR_INTERNAL void	QorSetCmdNameObj(Qor_Interp *interp, Qor_Obj *objPtr,
 			    Command *cmdPtr);
 

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 
-Qor_Obj *(*qorEnsembleSubcommandName)(Qor_Obj *objPtr) = nullptr;
 
 namespace {
 
@@ -267,9 +266,8 @@ AppendWordForMessage(Qor_Obj *msgPtr, Qor_Obj *wordPtr, bool quote)
 	length = (int) std::strlen(bytes);
     } else {
 	Qor_Obj *namePtr = nullptr;
-	if (qorEnsembleSubcommandName != nullptr && wordPtr->typePtr != nullptr
-		&& std::strcmp(wordPtr->typePtr->name, "ensembleCommand") == 0) {
-	    namePtr = qorEnsembleSubcommandName(wordPtr);
+	if (wordPtr->typePtr != nullptr) {
+	    namePtr = QorEnsembleSubcommandName(wordPtr);
 	}
 	nameHolder = ObjRef(namePtr ? namePtr : wordPtr);
 	bytes = Qor_GetStringFromObj(nameHolder.get(), &length);

@@ -44,9 +44,9 @@ extern QOR_INTERNAL const Qor_ObjType qorIndexType;
 
 /*
  * Full subcommand name of an "ensembleCommand" value (borrowed), for
- * wrong-args messages; installed by the ensemble module, null until then.
+ * wrong-args messages; none for other values.
  */
-extern QOR_INTERNAL Qor_Obj *(*qorEnsembleSubcommandName)(Qor_Obj *objPtr);
+QOR_INTERNAL Qor_Obj *	QorEnsembleSubcommandName(Qor_Obj *objPtr);
 
 QOR_INTERNAL int	Qor_CatchObjCmd(ClientData clientData,
 			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);

@@ -2647,57 +2647,6 @@ const EnsembleMapEntry arrayMap[] = {
 
 }  // namespace
 
-/*
- * The same subcommands dispatched directly, with the ensemble's prefix
- * rule and messages, for interpreters built before the ensemble exists.
- */
-int
-Qor_ArrayObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc < 2) {
-	Qor_WrongNumArgs(interp, 1, objv, "subcommand ?arg ...?");
-	return QOR_ERROR;
-    }
-    const char *word = Qor_GetString(objv[1]);
-    std::size_t length = std::strlen(word);
-    const EnsembleMapEntry *rowPtr = nullptr;
-    int matches = 0;
-    for (const EnsembleMapEntry *p = arrayMap; p->name != nullptr; p++) {
-	if (std::strcmp(word, p->name) == 0) {
-	    rowPtr = p;
-	    matches = 1;
-	    break;
-	}
-	if (length > 0 && std::strncmp(word, p->name, length) == 0) {
-	    rowPtr = p;
-	    matches++;
-	}
-    }
-    if (matches != 1) {
-	Qor_Obj *msgPtr = Qor_ObjPrintf(
-		"unknown or ambiguous subcommand \"%s\": must be ", word);
-	for (const EnsembleMapEntry *p = arrayMap; p->name != nullptr; p++) {
-	    if (p != arrayMap) {
-		Qor_AppendToObj(msgPtr, p[1].name ? ", " : ", or ", -1);
-	    }
-	    Qor_AppendToObj(msgPtr, p->name, -1);
-	}
-	Qor_ResetResult(interp);
-	Qor_SetObjResult(interp, msgPtr);
-	Qor_SetErrorCode(interp, "QOR", "LOOKUP", "SUBCOMMAND", word,
-		static_cast<char *>(nullptr));
-	return QOR_ERROR;
-    }
-    /* Messages name the full subcommand, as the ensemble's do. */
-    std::vector<Qor_Obj *> shown(objv, objv + objc);
-    ObjRef fullName(Qor_NewStringObj(rowPtr->name, -1));
-    shown[1] = fullName.get();
-    int isRoot = QorInitRewriteEnsemble(interp, 2, 1, shown.data());
-    int code = rowPtr->proc(nullptr, interp, objc - 1, shown.data() + 1);
-    QorResetRewriteEnsemble(interp, isRoot);
-    return code;
-}
-
 Qor_Command
 QorInitArrayCmd(Qor_Interp *interp)
 {

@@ -204,9 +204,6 @@ QOR_INTERNAL int	Qor_GlobalObjCmd(ClientData clientData,
 			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
 QOR_INTERNAL int	Qor_VariableObjCmd(ClientData clientData,
 			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
-/* The array command, until ensembles exist: dispatches its subcommands. */
-QOR_INTERNAL int	Qor_ArrayObjCmd(ClientData clientData,
-			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
 QOR_INTERNAL Qor_Command QorInitArrayCmd(Qor_Interp *interp);
 
 #endif /* QOR_VARINT_H */

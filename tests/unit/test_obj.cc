@@ -929,160 +929,105 @@ TEST(ValuesDeathTest, MisuseIsAPanic)
 }
 
 /* ------------------------------------------------------------------------
- * Command-name cache, against a stand-in command table.
+ * Command-name cache.
  */
 
-struct FakeCmd { int refCount = 0; int epoch = 0; bool deleted = false; };
-struct FakeNs { std::size_t serial; int cmdEpoch = 0; };
-
-struct FakeWorld {
-    std::map<std::string, FakeCmd *> commands;
-    FakeNs *current = nullptr;
-    int finds = 0;
-};
-FakeWorld *world = nullptr;
-
-Command *AsCommand(FakeCmd *c) { return reinterpret_cast<Command *>(c); }
-FakeCmd *AsFake(Command *c) { return reinterpret_cast<FakeCmd *>(c); }
-FakeCmd *AsFake(Qor_Command c) { return reinterpret_cast<FakeCmd *>(c); }
-
-const QorCommandHooks fakeHooks = {
-    [](Qor_Interp *, const char *name) -> Command * {
-	world->finds++;
-	std::string n = name;
-	if (n.rfind("::", 0) == 0) {
-	    n = n.substr(2);
-	}
-	auto it = world->commands.find(n);
-	return it == world->commands.end() || it->second->deleted
-		? nullptr : AsCommand(it->second);
-    },
-    [](Command *c) { AsFake(c)->refCount++; },
-    [](Command *c) { AsFake(c)->refCount--; },
-    [](Qor_Interp *, Command *c) { return AsFake(c)->deleted ? -1 : AsFake(c)->epoch; },
-    [](Qor_Interp *) { return reinterpret_cast<Namespace *>(world->current); },
-    [](Namespace *ns) { return reinterpret_cast<FakeNs *>(ns)->serial; },
-    [](Namespace *ns) { return reinterpret_cast<FakeNs *>(ns)->cmdEpoch; },
-};
+int NoopCmd(ClientData, Qor_Interp *, int, Qor_Obj *const[]) { return QOR_OK; }
 
 class CmdNames : public Values {
 protected:
-    void SetUp() override {
-	Values::SetUp();
-	world = &fake;
-	fake.commands = {{"puts", &puts}, {"other", &other}, {"42", &answer}};
-	fake.current = &global;
-	QorSetCommandHooks(&fakeHooks);
+    Qor_Command Make(const char *name) {
+	return Qor_CreateObjCommand(interp, name, NoopCmd, nullptr, nullptr);
     }
-    void TearDown() override {
-	QorSetCommandHooks(nullptr);
-	world = nullptr;
-	Values::TearDown();
+    Qor_Command Lookup(Qor_Obj *word) { return Qor_GetCommandFromObj(interp, word); }
+    ResolvedCmdName *Record(Qor_Obj *word) {
+	return static_cast<ResolvedCmdName *>(word->internalRep.twoPtrValue.firstPtr);
     }
-public:
-    FakeCmd puts, other, answer;
-    FakeNs global{1}, nsA{2}, nsB{3};
-    FakeWorld fake;
 };
 
-TEST_F(CmdNames, CachedLookupIsRevalidated)
+TEST_F(CmdNames, CachedLookupFollowsTheCommandTable)
 {
-    /* Each step changes one thing and says whether a new lookup happens. */
-    struct Row { const char *what; void (*change)(CmdNames *); bool relookup; };
-    const Row rows[] = {
-	{"nothing changed", [](CmdNames *) {}, false},
-	{"other namespace", [](CmdNames *t) { t->fake.current = &t->nsB; }, true},
-	{"same namespace again", [](CmdNames *) {}, false},
-	{"shadowing command created", [](CmdNames *t) { t->nsB.cmdEpoch++; }, true},
-	{"namespace serial changed", [](CmdNames *t) { t->nsB.serial = 99; }, true},
-	{"command epoch changed", [](CmdNames *t) { t->puts.epoch++; }, true},
-	{"unrelated command changed", [](CmdNames *t) { t->other.epoch++; }, false},
-    };
-    ObjRef word(Text("puts"));
-    fake.current = &nsA;
-    EXPECT_EQ(AsFake(Qor_GetCommandFromObj(interp, word.get())), &puts);
+    Qor_Command first = Make("foo");
+    ObjRef word(Text("foo"));
+    EXPECT_EQ(Lookup(word.get()), first);
     EXPECT_EQ(word->typePtr, &qorCmdNameType);
-    EXPECT_EQ(puts.refCount, 1);
-    for (const Row &row : rows) {
-	int before = fake.finds;
-	row.change(this);
-	EXPECT_EQ(AsFake(Qor_GetCommandFromObj(interp, word.get())), &puts) << row.what;
-	EXPECT_EQ(fake.finds - before, row.relookup ? 1 : 0) << row.what;
-	EXPECT_EQ(puts.refCount, 1) << row.what << ": record reused";
-    }
-    puts.deleted = true;
-    EXPECT_EQ(Qor_GetCommandFromObj(interp, word.get()), nullptr);
+    ResolvedCmdName *resPtr = Record(word.get());
+    EXPECT_EQ(Lookup(word.get()), first);
+    EXPECT_EQ(Record(word.get()), resPtr) << "valid record kept";
+
+    Qor_Command second = Make("foo");	/* replaced: the old epoch is stale */
+    EXPECT_EQ(Lookup(word.get()), second);
+    EXPECT_EQ(Record(word.get()), resPtr) << "unshared record reused";
+
+    Qor_DeleteCommandFromToken(interp, second);
+    EXPECT_EQ(Lookup(word.get()), nullptr);
     EXPECT_EQ(word->typePtr, &qorCmdNameType);
-    EXPECT_EQ(word->internalRep.twoPtrValue.firstPtr, nullptr) << "not found: no record";
-    EXPECT_EQ(puts.refCount, 0);
-    /* "Not found" is not cached: a command created later is found. */
-    puts.deleted = false;
-    EXPECT_EQ(AsFake(Qor_GetCommandFromObj(interp, word.get())), &puts);
-    EXPECT_EQ(puts.refCount, 1);
+    EXPECT_EQ(Record(word.get()), nullptr) << "not found: no record";
+    Qor_Command third = Make("foo");	/* "not found" is not cached */
+    EXPECT_EQ(Lookup(word.get()), third);
 }
 
-TEST_F(CmdNames, QualifiedNameIgnoresTheNamespace)
+TEST_F(CmdNames, ShadowingAndNamespaceChangesAreSeen)
 {
-    ObjRef word(Text("::puts"));
-    EXPECT_EQ(AsFake(Qor_GetCommandFromObj(interp, word.get())), &puts);
-    auto *resPtr = static_cast<ResolvedCmdName *>(word->internalRep.twoPtrValue.firstPtr);
-    EXPECT_EQ(resPtr->refNsPtr, nullptr);
-    for (FakeNs *ns : {&nsA, &nsB, &global}) {
-	fake.current = ns;
-	ns->cmdEpoch += 5;
-	EXPECT_EQ(AsFake(Qor_GetCommandFromObj(interp, word.get())), &puts);
-    }
-    EXPECT_EQ(fake.finds, 1);
+    Qor_Command global = Make("foo");
+    Qor_Namespace *ns = Qor_CreateNamespace(interp, "::ns", nullptr, nullptr);
+    ASSERT_NE(ns, nullptr);
+    ObjRef word(Text("foo"));
+    Qor_CallFrame frame;
+    ASSERT_EQ(Qor_PushCallFrame(interp, &frame, ns, 0), QOR_OK);
+    EXPECT_EQ(Lookup(word.get()), global);
+    Qor_Command shadow = Make("::ns::foo");
+    EXPECT_EQ(Lookup(word.get()), shadow) << "shadowing command created";
+    Qor_PopCallFrame(interp);
+    EXPECT_EQ(Lookup(word.get()), global) << "other namespace";
+
+    /* A qualified name ignores the current namespace. */
+    ObjRef qualified(Text("::foo"));
+    EXPECT_EQ(Lookup(qualified.get()), global);
+    EXPECT_EQ(Record(qualified.get())->refNsPtr, nullptr);
+    ASSERT_EQ(Qor_PushCallFrame(interp, &frame, ns, 0), QOR_OK);
+    EXPECT_EQ(Lookup(qualified.get()), global);
+    Qor_PopCallFrame(interp);
 }
 
-TEST_F(CmdNames, DuplicatesShareTheRecordAndReleaseTheCommand)
+TEST_F(CmdNames, DuplicatesShareTheRecord)
 {
-    {
-	ObjRef word(Text("puts"));
-	ASSERT_EQ(AsFake(Qor_GetCommandFromObj(interp, word.get())), &puts);
-	ObjRef dup(Qor_DuplicateObj(word.get()));
-	auto *resPtr = static_cast<ResolvedCmdName *>(word->internalRep.twoPtrValue.firstPtr);
-	EXPECT_EQ(dup->internalRep.twoPtrValue.firstPtr, resPtr);
-	EXPECT_EQ(resPtr->refCount, 2);
-	EXPECT_EQ(puts.refCount, 1);
-	/* A shared record is not rewritten: the re-resolved value gets its own. */
-	fake.current = &nsA;
-	EXPECT_EQ(AsFake(Qor_GetCommandFromObj(interp, dup.get())), &puts);
-	EXPECT_NE(dup->internalRep.twoPtrValue.firstPtr, resPtr);
-	EXPECT_EQ(resPtr->refCount, 1);
-	EXPECT_EQ(puts.refCount, 2);
-	/* An unshared record is reused when the name now means another command. */
-	fake.commands["puts"] = &other;
-	puts.epoch++;
-	EXPECT_EQ(AsFake(Qor_GetCommandFromObj(interp, word.get())), &other);
-	EXPECT_EQ(word->internalRep.twoPtrValue.firstPtr, resPtr);
-	EXPECT_EQ(puts.refCount, 1);
-	EXPECT_EQ(other.refCount, 1);
-    }
-    EXPECT_EQ(puts.refCount, 0);
-    EXPECT_EQ(other.refCount, 0);
+    Qor_Command foo = Make("foo");
+    Qor_Command bar = Make("bar");
+    ObjRef word(Text("foo"));
+    ASSERT_EQ(Lookup(word.get()), foo);
+    ObjRef dup(Qor_DuplicateObj(word.get()));
+    ResolvedCmdName *resPtr = Record(word.get());
+    EXPECT_EQ(Record(dup.get()), resPtr);
+    EXPECT_EQ(resPtr->refCount, 2);
+    /* A shared record is not rewritten: the re-resolved value gets its own. */
+    QorRenameCommand(interp, "foo", "");
+    Qor_Command again = Make("foo");
+    EXPECT_EQ(Lookup(dup.get()), again);
+    EXPECT_NE(Record(dup.get()), resPtr);
+    EXPECT_EQ(resPtr->refCount, 1);
+    (void) bar;
 }
 
 TEST_F(CmdNames, NamesWithoutStringsOrInterpreter)
 {
+    Qor_Command answer = Make("42");
     /* An integer word gets its string before the lookup. */
     ObjRef number(Qor_NewIntObj(42));
-    EXPECT_EQ(AsFake(Qor_GetCommandFromObj(interp, number.get())), &answer);
+    EXPECT_EQ(Lookup(number.get()), answer);
     EXPECT_EQ(Str(number.get()), "42");
 
-    ObjRef word(Text("puts"));
+    ObjRef word(Text("42"));
     EXPECT_EQ(Qor_GetCommandFromObj(nullptr, word.get()), nullptr);
     EXPECT_EQ(word->typePtr, nullptr);
 
     /* Setting a known command, then leaving an existing form alone. */
+    Qor_Command other = Make("other");
     ObjRef set(Text("other"));
-    QorSetCmdNameObj(interp, set.get(), AsCommand(&other));
+    QorSetCmdNameObj(interp, set.get(), AsCommand(other));
     EXPECT_EQ(set->typePtr, &qorCmdNameType);
-    EXPECT_EQ(other.refCount, 1);
-    QorSetCmdNameObj(interp, set.get(), AsCommand(&puts));
-    EXPECT_EQ(puts.refCount, 0);
-    EXPECT_EQ(AsFake(Qor_GetCommandFromObj(interp, set.get())), &other);
-    EXPECT_EQ(fake.finds, 1) << "only the integer word was looked up";
+    QorSetCmdNameObj(interp, set.get(), AsCommand(answer));
+    EXPECT_EQ(Lookup(set.get()), other);
 }
 
 TEST_F(Values, CommandNamesResolveToNothingWithoutCommands)
