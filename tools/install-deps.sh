@@ -7,7 +7,7 @@ packages=(
   cmake g++ make ninja-build pkg-config
   zlib1g-dev libtommath-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-dev
   unicode-data
   python3 lua5.4 libpcre2-dev libedit-dev
 )
