@@ -10,7 +10,6 @@
 #ifndef QOR_BASE_H
 #define QOR_BASE_H
 
-#define QOR_INT_H
 
 #include "qor.h"
 #include "qorTomMath.h"
