@@ -1006,6 +1006,50 @@ QOR_API const char *	Qor_ParseVar(Qor_Interp *interp, const char *start,
 
 /*
  * ========================================================================
+ * Byte arrays: qorBinary.cc; the format engine: qorFormat.cc
+ * ========================================================================
+ */
+
+/* A negative length counts as 0. */
+QOR_API Qor_Obj *	Qor_NewByteArrayObj(const unsigned char *bytes,
+			    int length);
+QOR_API Qor_Obj *	Qor_DbNewByteArrayObj(const unsigned char *bytes,
+			    int length, const char *file, int line);
+QOR_API void		Qor_SetByteArrayObj(Qor_Obj *objPtr,
+			    const unsigned char *bytes, int length);
+QOR_API unsigned char *	Qor_GetByteArrayFromObj(Qor_Obj *objPtr,
+			    int *lengthPtr);
+QOR_API unsigned char *	Qor_SetByteArrayLength(Qor_Obj *objPtr, int length);
+
+/*
+ * Appends the formatted arguments to an unshared value; on error the value
+ * keeps its length on entry. Qor_Format returns a new value or none.
+ */
+QOR_API int		Qor_AppendFormatToObj(Qor_Interp *interp,
+			    Qor_Obj *objPtr, const char *format, int objc,
+			    Qor_Obj *const objv[]);
+QOR_API Qor_Obj *	Qor_Format(Qor_Interp *interp, const char *format,
+			    int objc, Qor_Obj *const objv[]);
+
+/*
+ * ========================================================================
+ * Substitution: qorControl.cc
+ * ========================================================================
+ */
+
+/*
+ * Substitutes a template under the QOR_SUBST_* flags. The first returns
+ * the result value (also left as the interpreter result; the caller takes
+ * its own reference to keep it) or null on error; the second is its NRE
+ * form and returns the completion code.
+ */
+QOR_API Qor_Obj *	Qor_SubstObj(Qor_Interp *interp, Qor_Obj *objPtr,
+			    int flags);
+QOR_API int		Qor_NRSubstObj(Qor_Interp *interp, Qor_Obj *objPtr,
+			    int flags);
+
+/*
+ * ========================================================================
  * Encodings: qorEncoding.cc
  * ========================================================================
  */
@@ -1276,6 +1320,264 @@ QOR_API void		Qor_Finalize(void);
 QOR_API void		Qor_FinalizeThread(void);
 
 
+/*
+ * ========================================================================
+ * Channels: qorIO.cc, qorIOUtil.cc, qorIOCmd.cc (drivers: unix/)
+ * ========================================================================
+ */
+
+typedef struct Qor_Channel_ *Qor_Channel;
+
+/* Driver descriptor versions; any other value is version 1, whose version
+ * field holds the block-mode procedure itself. */
+typedef struct Qor_ChannelTypeVersion_ *Qor_ChannelTypeVersion;
+#define QOR_CHANNEL_VERSION_1	((Qor_ChannelTypeVersion) 0x1)
+#define QOR_CHANNEL_VERSION_2	((Qor_ChannelTypeVersion) 0x2)
+#define QOR_CHANNEL_VERSION_3	((Qor_ChannelTypeVersion) 0x3)
+#define QOR_CHANNEL_VERSION_4	((Qor_ChannelTypeVersion) 0x4)
+#define QOR_CHANNEL_VERSION_5	((Qor_ChannelTypeVersion) 0x5)
+
+/* Blocking modes of blockModeProc. */
+#define QOR_MODE_BLOCKING	0
+#define QOR_MODE_NONBLOCKING	1
+
+/* Actions of threadActionProc. */
+#define QOR_CHANNEL_THREAD_INSERT	0
+#define QOR_CHANNEL_THREAD_REMOVE	1
+
+/* Standard channel kinds (Qor_GetStdChannel) and command-channel flags. */
+#define QOR_STDIN	2
+#define QOR_STDOUT	4
+#define QOR_STDERR	8
+#define QOR_ENFORCE_MODE 16
+#ifndef STD_INPUT
+#   define STD_INPUT	QOR_STDIN
+#   define STD_OUTPUT	QOR_STDOUT
+#   define STD_ERROR	QOR_STDERR
+#   define ENFORCE_MODE	QOR_ENFORCE_MODE
+#endif
+
+/* Seek origins (the values of SEEK_SET, SEEK_CUR, SEEK_END). */
+#define QOR_SEEK_SET	0
+#define QOR_SEEK_CUR	1
+#define QOR_SEEK_END	2
+
+typedef int (Qor_DriverBlockModeProc)(ClientData instanceData, int mode);
+/* 0 or a POSIX error number. */
+typedef int (Qor_DriverCloseProc)(ClientData instanceData, Qor_Interp *interp);
+/* flags 0: whole channel, READABLE or WRITABLE: that side only. */
+typedef int (Qor_DriverClose2Proc)(ClientData instanceData, Qor_Interp *interp,
+	int flags);
+/* > 0 bytes read, 0 at end of file, -1 with *errorCodePtr set. */
+typedef int (Qor_DriverInputProc)(ClientData instanceData, char *buf,
+	int toRead, int *errorCodePtr);
+/* Bytes written (maybe fewer than asked), or -1 with *errorCodePtr set. */
+typedef int (Qor_DriverOutputProc)(ClientData instanceData, const char *buf,
+	int toWrite, int *errorCodePtr);
+typedef int (Qor_DriverSeekProc)(ClientData instanceData, long offset,
+	int mode, int *errorCodePtr);
+typedef int (Qor_DriverSetOptionProc)(ClientData instanceData,
+	Qor_Interp *interp, const char *optionName, const char *value);
+/* Appends the value, or all name/value pairs when optionName is null. */
+typedef int (Qor_DriverGetOptionProc)(ClientData instanceData,
+	Qor_Interp *interp, const char *optionName, Qor_DString *dsPtr);
+typedef void (Qor_DriverWatchProc)(ClientData instanceData, int mask);
+typedef int (Qor_DriverGetHandleProc)(ClientData instanceData, int direction,
+	ClientData *handlePtr);
+typedef int (Qor_DriverFlushProc)(ClientData instanceData);
+/* Transforms: returns the event mask to pass further up (0 stops it). */
+typedef int (Qor_DriverHandlerProc)(ClientData instanceData, int interestMask);
+typedef Qor_WideInt (Qor_DriverWideSeekProc)(ClientData instanceData,
+	Qor_WideInt offset, int mode, int *errorCodePtr);
+typedef void (Qor_DriverThreadActionProc)(ClientData instanceData,
+	int action);
+typedef int (Qor_DriverTruncateProc)(ClientData instanceData,
+	Qor_WideInt length);
+
+/* closeProc value meaning "not provided: call close2Proc with flags 0". */
+#define QOR_CLOSE2PROC	((Qor_DriverCloseProc *) 1)
+
+typedef struct Qor_ChannelType {
+    const char *typeName;
+    Qor_ChannelTypeVersion version;
+    Qor_DriverCloseProc *closeProc;
+    Qor_DriverInputProc *inputProc;
+    Qor_DriverOutputProc *outputProc;
+    Qor_DriverSeekProc *seekProc;
+    Qor_DriverSetOptionProc *setOptionProc;
+    Qor_DriverGetOptionProc *getOptionProc;
+    Qor_DriverWatchProc *watchProc;
+    Qor_DriverGetHandleProc *getHandleProc;
+    Qor_DriverClose2Proc *close2Proc;
+    Qor_DriverBlockModeProc *blockModeProc;
+    Qor_DriverFlushProc *flushProc;		/* reserved, never called */
+    Qor_DriverHandlerProc *handlerProc;
+    Qor_DriverWideSeekProc *wideSeekProc;		/* version >= 3 */
+    Qor_DriverThreadActionProc *threadActionProc;	/* version >= 4 */
+    Qor_DriverTruncateProc *truncateProc;		/* version >= 5 */
+} Qor_ChannelType;
+
+typedef void (Qor_ChannelProc)(ClientData clientData, int mask);
+typedef void (Qor_CloseProc)(ClientData clientData);
+
+/* Descriptor accessors: null for a slot the version lacks. */
+QOR_API const char *	Qor_ChannelName(const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_ChannelTypeVersion Qor_ChannelVersion(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverBlockModeProc *Qor_ChannelBlockModeProc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverCloseProc *Qor_ChannelCloseProc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverClose2Proc *Qor_ChannelClose2Proc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverInputProc *Qor_ChannelInputProc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverOutputProc *Qor_ChannelOutputProc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverSeekProc *Qor_ChannelSeekProc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverSetOptionProc *Qor_ChannelSetOptionProc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverGetOptionProc *Qor_ChannelGetOptionProc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverWatchProc *Qor_ChannelWatchProc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverGetHandleProc *Qor_ChannelGetHandleProc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverFlushProc *Qor_ChannelFlushProc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverHandlerProc *Qor_ChannelHandlerProc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverWideSeekProc *Qor_ChannelWideSeekProc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverThreadActionProc *Qor_ChannelThreadActionProc(
+			    const Qor_ChannelType *chanTypePtr);
+QOR_API Qor_DriverTruncateProc *Qor_ChannelTruncateProc(
+			    const Qor_ChannelType *chanTypePtr);
+
+/* Creation, registration and lookup. */
+QOR_API Qor_Channel	Qor_CreateChannel(const Qor_ChannelType *typePtr,
+			    const char *chanName, ClientData instanceData,
+			    int mask);
+QOR_API void		Qor_RegisterChannel(Qor_Interp *interp,
+			    Qor_Channel chan);
+QOR_API int		Qor_UnregisterChannel(Qor_Interp *interp,
+			    Qor_Channel chan);
+QOR_API int		Qor_DetachChannel(Qor_Interp *interp, Qor_Channel chan);
+QOR_API Qor_Channel	Qor_GetChannel(Qor_Interp *interp, const char *chanName,
+			    int *modePtr);
+QOR_API int		Qor_GetChannelNames(Qor_Interp *interp);
+QOR_API int		Qor_GetChannelNamesEx(Qor_Interp *interp,
+			    const char *pattern);
+QOR_API int		Qor_IsChannelRegistered(Qor_Interp *interp,
+			    Qor_Channel chan);
+QOR_API int		Qor_IsChannelShared(Qor_Channel chan);
+QOR_API int		Qor_IsChannelExisting(const char *chanName);
+QOR_API int		Qor_IsStandardChannel(Qor_Channel chan);
+QOR_API Qor_Channel	Qor_GetStdChannel(int type);
+QOR_API void		Qor_SetStdChannel(Qor_Channel chan, int type);
+QOR_API const char *	Qor_GetChannelName(Qor_Channel chan);
+QOR_API int		Qor_GetChannelMode(Qor_Channel chan);
+QOR_API const Qor_ChannelType *Qor_GetChannelType(Qor_Channel chan);
+QOR_API ClientData	Qor_GetChannelInstanceData(Qor_Channel chan);
+QOR_API Qor_Channel	Qor_GetStackedChannel(Qor_Channel chan);
+QOR_API Qor_Channel	Qor_GetTopChannel(Qor_Channel chan);
+QOR_API Qor_ThreadId	Qor_GetChannelThread(Qor_Channel chan);
+QOR_API int		Qor_GetChannelBufferSize(Qor_Channel chan);
+QOR_API void		Qor_SetChannelBufferSize(Qor_Channel chan, int sz);
+QOR_API int		Qor_GetChannelHandle(Qor_Channel chan, int direction,
+			    ClientData *handlePtr);
+QOR_API void		Qor_CreateCloseHandler(Qor_Channel chan,
+			    Qor_CloseProc *proc, ClientData clientData);
+QOR_API void		Qor_DeleteCloseHandler(Qor_Channel chan,
+			    Qor_CloseProc *proc, ClientData clientData);
+QOR_API void		Qor_CutChannel(Qor_Channel chan);
+QOR_API void		Qor_SpliceChannel(Qor_Channel chan);
+
+/* Output. */
+QOR_API int		Qor_Write(Qor_Channel chan, const char *src,
+			    int srcLen);
+QOR_API int		Qor_WriteChars(Qor_Channel chan, const char *src,
+			    int srcLen);
+QOR_API int		Qor_WriteObj(Qor_Channel chan, Qor_Obj *objPtr);
+QOR_API int		Qor_WriteRaw(Qor_Channel chan, const char *src,
+			    int srcLen);
+QOR_API int		Qor_Flush(Qor_Channel chan);
+QOR_API int		Qor_OutputBuffered(Qor_Channel chan);
+
+/* Input. */
+QOR_API int		Qor_ReadChars(Qor_Channel chan, Qor_Obj *objPtr,
+			    int toRead, int appendFlag);
+QOR_API int		Qor_Read(Qor_Channel chan, char *bufPtr, int toRead);
+QOR_API int		Qor_ReadRaw(Qor_Channel chan, char *dst,
+			    int bytesToRead);
+QOR_API int		Qor_GetsObj(Qor_Channel chan, Qor_Obj *objPtr);
+QOR_API int		Qor_Gets(Qor_Channel chan, Qor_DString *dsPtr);
+QOR_API int		Qor_Ungets(Qor_Channel chan, const char *str, int len,
+			    int atHead);
+QOR_API int		Qor_Eof(Qor_Channel chan);
+QOR_API int		Qor_InputBlocked(Qor_Channel chan);
+QOR_API int		Qor_InputBuffered(Qor_Channel chan);
+QOR_API int		Qor_ChannelBuffered(Qor_Channel chan);
+
+/* Positioning. */
+QOR_API Qor_WideInt	Qor_Seek(Qor_Channel chan, Qor_WideInt offset,
+			    int mode);
+QOR_API Qor_WideInt	Qor_Tell(Qor_Channel chan);
+QOR_API int		Qor_SeekOld(Qor_Channel chan, int offset, int mode);
+QOR_API int		Qor_TellOld(Qor_Channel chan);
+QOR_API int		Qor_TruncateChannel(Qor_Channel chan,
+			    Qor_WideInt length);
+
+/* Options. */
+QOR_API int		Qor_SetChannelOption(Qor_Interp *interp,
+			    Qor_Channel chan, const char *optionName,
+			    const char *newValue);
+QOR_API int		Qor_GetChannelOption(Qor_Interp *interp,
+			    Qor_Channel chan, const char *optionName,
+			    Qor_DString *dsPtr);
+/* Error builder for drivers; optionList: option names without dashes. */
+QOR_API int		Qor_BadChannelOption(Qor_Interp *interp,
+			    const char *optionName, const char *optionList);
+
+/* Events. */
+QOR_API void		Qor_CreateChannelHandler(Qor_Channel chan, int mask,
+			    Qor_ChannelProc *proc, ClientData clientData);
+QOR_API void		Qor_DeleteChannelHandler(Qor_Channel chan,
+			    Qor_ChannelProc *proc, ClientData clientData);
+QOR_API void		Qor_NotifyChannel(Qor_Channel chan, int mask);
+
+/* Closing. */
+QOR_API int		Qor_Close(Qor_Interp *interp, Qor_Channel chan);
+/* flags: READABLE or WRITABLE closes that side only. */
+QOR_API int		Qor_CloseEx(Qor_Interp *interp, Qor_Channel chan,
+			    int flags);
+QOR_API void		Qor_ClearChannelHandlers(Qor_Channel channel);
+
+/* Driver messages (an option/value list plus the message). */
+QOR_API void		Qor_SetChannelError(Qor_Channel chan, Qor_Obj *msg);
+QOR_API void		Qor_GetChannelError(Qor_Channel chan, Qor_Obj **msg);
+QOR_API void		Qor_SetChannelErrorInterp(Qor_Interp *interp,
+			    Qor_Obj *msg);
+QOR_API void		Qor_GetChannelErrorInterp(Qor_Interp *interp,
+			    Qor_Obj **msg);
+
+/* Stacked transforms. */
+QOR_API Qor_Channel	Qor_StackChannel(Qor_Interp *interp,
+			    const Qor_ChannelType *typePtr,
+			    ClientData instanceData, int mask,
+			    Qor_Channel prevChan);
+QOR_API int		Qor_UnstackChannel(Qor_Interp *interp,
+			    Qor_Channel chan);
+
+/* Host error numbers: the thread's errno and its symbolic name and text;
+ * Qor_PosixError also sets the error code "POSIX name text". */
+QOR_API int		Qor_GetErrno(void);
+QOR_API void		Qor_SetErrno(int err);
+QOR_API const char *	Qor_ErrnoId(void);
+QOR_API const char *	Qor_ErrnoMsg(int err);
+QOR_API const char *	Qor_PosixError(Qor_Interp *interp);
+
 /* Expressions. */
 QOR_API int		Qor_ExprObj(Qor_Interp *interp, Qor_Obj *objPtr,
 			    Qor_Obj **resultPtrPtr);
@@ -1292,6 +1594,302 @@ QOR_API int		Qor_ExprDouble(Qor_Interp *interp, const char *expr,
 			    double *ptr);
 QOR_API int		Qor_ExprBoolean(Qor_Interp *interp, const char *expr,
 			    int *ptr);
+/*
+ * The token form of an expression: SUB_EXPR and OPERATOR tokens over the
+ * text (numBytes < 0: up to the NUL). On error only errorType and term are
+ * set, and the message is left in the interpreter, if one is given.
+ */
+QOR_API int		Qor_ParseExpr(Qor_Interp *interp, const char *start,
+			    int numBytes, Qor_Parse *parsePtr);
+
+/*
+ * ========================================================================
+ * File systems, paths and script files: qorFileSystem.cc, qorFCmd.cc,
+ * unix/qorUnixFile.cc
+ * ========================================================================
+ */
+
+/* Host stat record (struct stat from <sys/stat.h>). */
+typedef struct stat Qor_StatBuf;
+struct utimbuf;
+typedef struct Qor_LoadHandle_ *Qor_LoadHandle;
+typedef void (Qor_FSUnloadFileProc)(Qor_LoadHandle loadHandle);
+
+/* What a glob match asks for (Qor_FSMatchInDirectory). */
+typedef struct Qor_GlobTypeData {
+    int type;			/* QOR_GLOB_TYPE_* bits, 0: any */
+    int perm;			/* QOR_GLOB_PERM_* bits, 0: any */
+    Qor_Obj *macType;
+    Qor_Obj *macCreator;
+} Qor_GlobTypeData;
+
+#define QOR_GLOB_TYPE_BLOCK	(1<<0)
+#define QOR_GLOB_TYPE_CHAR	(1<<1)
+#define QOR_GLOB_TYPE_DIR	(1<<2)
+#define QOR_GLOB_TYPE_PIPE	(1<<3)
+#define QOR_GLOB_TYPE_FILE	(1<<4)
+#define QOR_GLOB_TYPE_LINK	(1<<5)
+#define QOR_GLOB_TYPE_SOCK	(1<<6)
+#define QOR_GLOB_TYPE_MOUNT	(1<<7)
+
+#define QOR_GLOB_PERM_RONLY	(1<<0)
+#define QOR_GLOB_PERM_HIDDEN	(1<<1)
+#define QOR_GLOB_PERM_R		(1<<2)
+#define QOR_GLOB_PERM_W		(1<<3)
+#define QOR_GLOB_PERM_X		(1<<4)
+
+/* Link operations of Qor_FSLink (0: read the link). */
+#define QOR_CREATE_SYMBOLIC_LINK	0x01
+#define QOR_CREATE_HARD_LINK		0x02
+
+/* Path types. */
+#define QOR_PATH_ABSOLUTE	0
+#define QOR_PATH_RELATIVE	1
+#define QOR_PATH_VOLUME_RELATIVE 2
+
+typedef int (Qor_FSPathInFilesystemProc)(Qor_Obj *pathPtr,
+	ClientData *clientDataPtr);
+typedef ClientData (Qor_FSDupInternalRepProc)(ClientData clientData);
+typedef void (Qor_FSFreeInternalRepProc)(ClientData clientData);
+typedef Qor_Obj *(Qor_FSInternalToNormalizedProc)(ClientData clientData);
+typedef ClientData (Qor_FSCreateInternalRepProc)(Qor_Obj *pathPtr);
+typedef int (Qor_FSNormalizePathProc)(Qor_Interp *interp, Qor_Obj *pathPtr,
+	int nextCheckpoint);
+typedef Qor_Obj *(Qor_FSFilesystemPathTypeProc)(Qor_Obj *pathPtr);
+typedef Qor_Obj *(Qor_FSFilesystemSeparatorProc)(Qor_Obj *pathPtr);
+typedef int (Qor_FSStatProc)(Qor_Obj *pathPtr, Qor_StatBuf *buf);
+typedef int (Qor_FSAccessProc)(Qor_Obj *pathPtr, int mode);
+typedef Qor_Channel (Qor_FSOpenFileChannelProc)(Qor_Interp *interp,
+	Qor_Obj *pathPtr, int mode, int permissions);
+typedef int (Qor_FSMatchInDirectoryProc)(Qor_Interp *interp,
+	Qor_Obj *resultPtr, Qor_Obj *pathPtr, const char *pattern,
+	Qor_GlobTypeData *types);
+typedef int (Qor_FSUtimeProc)(Qor_Obj *pathPtr, struct utimbuf *tval);
+typedef Qor_Obj *(Qor_FSLinkProc)(Qor_Obj *pathPtr, Qor_Obj *toPtr,
+	int linkType);
+typedef Qor_Obj *(Qor_FSListVolumesProc)(void);
+typedef const char *const *(Qor_FSFileAttrStringsProc)(Qor_Obj *pathPtr,
+	Qor_Obj **objPtrRef);
+typedef int (Qor_FSFileAttrsGetProc)(Qor_Interp *interp, int index,
+	Qor_Obj *pathPtr, Qor_Obj **objPtrRef);
+typedef int (Qor_FSFileAttrsSetProc)(Qor_Interp *interp, int index,
+	Qor_Obj *pathPtr, Qor_Obj *objPtr);
+typedef int (Qor_FSCreateDirectoryProc)(Qor_Obj *pathPtr);
+typedef int (Qor_FSRemoveDirectoryProc)(Qor_Obj *pathPtr, int recursive,
+	Qor_Obj **errorPtr);
+typedef int (Qor_FSDeleteFileProc)(Qor_Obj *pathPtr);
+typedef int (Qor_FSCopyFileProc)(Qor_Obj *srcPathPtr, Qor_Obj *destPathPtr);
+typedef int (Qor_FSRenameFileProc)(Qor_Obj *srcPathPtr,
+	Qor_Obj *destPathPtr);
+typedef int (Qor_FSCopyDirectoryProc)(Qor_Obj *srcPathPtr,
+	Qor_Obj *destPathPtr, Qor_Obj **errorPtr);
+typedef int (Qor_FSLoadFileProc)(Qor_Interp *interp, Qor_Obj *pathPtr,
+	Qor_LoadHandle *handlePtr, Qor_FSUnloadFileProc **unloadProcPtr);
+/* Version 1: the directory as a path value. */
+typedef Qor_Obj *(Qor_FSGetCwdProc)(Qor_Interp *interp);
+/* Version 2: host-native data, compared with the previous answer. */
+typedef ClientData (Qor_FSGetCwdProc2)(ClientData prevClientData);
+typedef int (Qor_FSChdirProc)(Qor_Obj *pathPtr);
+
+typedef struct Qor_FSVersion_ *Qor_FSVersion;
+#define QOR_FILESYSTEM_VERSION_1	((Qor_FSVersion) 0x1)
+#define QOR_FILESYSTEM_VERSION_2	((Qor_FSVersion) 0x2)
+
+typedef struct Qor_Filesystem {
+    const char *typeName;
+    int structureLength;
+    Qor_FSVersion version;
+    Qor_FSPathInFilesystemProc *pathInFilesystemProc;
+    Qor_FSDupInternalRepProc *dupInternalRepProc;
+    Qor_FSFreeInternalRepProc *freeInternalRepProc;
+    Qor_FSInternalToNormalizedProc *internalToNormalizedProc;
+    Qor_FSCreateInternalRepProc *createInternalRepProc;
+    Qor_FSNormalizePathProc *normalizePathProc;
+    Qor_FSFilesystemPathTypeProc *filesystemPathTypeProc;
+    Qor_FSFilesystemSeparatorProc *filesystemSeparatorProc;
+    Qor_FSStatProc *statProc;
+    Qor_FSAccessProc *accessProc;
+    Qor_FSOpenFileChannelProc *openFileChannelProc;
+    Qor_FSMatchInDirectoryProc *matchInDirectoryProc;
+    Qor_FSUtimeProc *utimeProc;
+    Qor_FSLinkProc *linkProc;
+    Qor_FSListVolumesProc *listVolumesProc;
+    Qor_FSFileAttrStringsProc *fileAttrStringsProc;
+    Qor_FSFileAttrsGetProc *fileAttrsGetProc;
+    Qor_FSFileAttrsSetProc *fileAttrsSetProc;
+    Qor_FSCreateDirectoryProc *createDirectoryProc;
+    Qor_FSRemoveDirectoryProc *removeDirectoryProc;
+    Qor_FSDeleteFileProc *deleteFileProc;
+    Qor_FSCopyFileProc *copyFileProc;
+    Qor_FSRenameFileProc *renameFileProc;
+    Qor_FSCopyDirectoryProc *copyDirectoryProc;
+    Qor_FSStatProc *lstatProc;
+    Qor_FSLoadFileProc *loadFileProc;
+    Qor_FSGetCwdProc *getCwdProc;	/* version 2: a Qor_FSGetCwdProc2 */
+    Qor_FSChdirProc *chdirProc;
+} Qor_Filesystem;
+
+QOR_API int		Qor_FSRegister(ClientData clientData,
+			    const Qor_Filesystem *fsPtr);
+QOR_API int		Qor_FSUnregister(const Qor_Filesystem *fsPtr);
+QOR_API ClientData	Qor_FSData(const Qor_Filesystem *fsPtr);
+QOR_API void		Qor_FSMountsChanged(const Qor_Filesystem *fsPtr);
+QOR_API const Qor_Filesystem *Qor_FSGetFileSystemForPath(Qor_Obj *pathPtr);
+QOR_API Qor_Obj *	Qor_FSFileSystemInfo(Qor_Obj *pathPtr);
+QOR_API Qor_Obj *	Qor_FSPathSeparator(Qor_Obj *pathPtr);
+
+/* Dispatch: each applies the owning file system's operation. */
+QOR_API int		Qor_FSStat(Qor_Obj *pathPtr, Qor_StatBuf *buf);
+QOR_API int		Qor_FSLstat(Qor_Obj *pathPtr, Qor_StatBuf *buf);
+QOR_API int		Qor_FSAccess(Qor_Obj *pathPtr, int mode);
+QOR_API Qor_Channel	Qor_FSOpenFileChannel(Qor_Interp *interp,
+			    Qor_Obj *pathPtr, const char *modeString,
+			    int permissions);
+QOR_API int		Qor_FSUtime(Qor_Obj *pathPtr, struct utimbuf *tval);
+QOR_API Qor_Obj *	Qor_FSLink(Qor_Obj *pathPtr, Qor_Obj *toPtr,
+			    int linkAction);
+QOR_API Qor_Obj *	Qor_FSListVolumes(void);
+QOR_API const char *const *Qor_FSFileAttrStrings(Qor_Obj *pathPtr,
+			    Qor_Obj **objPtrRef);
+QOR_API int		Qor_FSFileAttrsGet(Qor_Interp *interp, int index,
+			    Qor_Obj *pathPtr, Qor_Obj **objPtrRef);
+QOR_API int		Qor_FSFileAttrsSet(Qor_Interp *interp, int index,
+			    Qor_Obj *pathPtr, Qor_Obj *objPtr);
+QOR_API int		Qor_FSCreateDirectory(Qor_Obj *pathPtr);
+QOR_API int		Qor_FSRemoveDirectory(Qor_Obj *pathPtr, int recursive,
+			    Qor_Obj **errorPtr);
+QOR_API int		Qor_FSDeleteFile(Qor_Obj *pathPtr);
+QOR_API int		Qor_FSCopyFile(Qor_Obj *srcPathPtr,
+			    Qor_Obj *destPathPtr);
+QOR_API int		Qor_FSRenameFile(Qor_Obj *srcPathPtr,
+			    Qor_Obj *destPathPtr);
+QOR_API int		Qor_FSCopyDirectory(Qor_Obj *srcPathPtr,
+			    Qor_Obj *destPathPtr, Qor_Obj **errorPtr);
+QOR_API int		Qor_FSMatchInDirectory(Qor_Interp *interp,
+			    Qor_Obj *resultPtr, Qor_Obj *pathPtr,
+			    const char *pattern, Qor_GlobTypeData *types);
+QOR_API int		Qor_FSLoadFile(Qor_Interp *interp, Qor_Obj *pathPtr,
+			    const char *sym1, const char *sym2, void **proc1Ptr,
+			    void **proc2Ptr, Qor_LoadHandle *handlePtr,
+			    Qor_FSUnloadFileProc **unloadProcPtr);
+QOR_API int		Qor_FSUnloadFile(Qor_Interp *interp,
+			    Qor_LoadHandle handle);
+QOR_API Qor_Obj *	Qor_FSGetCwd(Qor_Interp *interp);
+QOR_API int		Qor_FSChdir(Qor_Obj *pathPtr);
+
+/* Path values. */
+QOR_API Qor_Obj *	Qor_FSGetNormalizedPath(Qor_Interp *interp,
+			    Qor_Obj *pathPtr);
+QOR_API Qor_Obj *	Qor_FSGetTranslatedPath(Qor_Interp *interp,
+			    Qor_Obj *pathPtr);
+QOR_API const char *	Qor_FSGetTranslatedStringPath(Qor_Interp *interp,
+			    Qor_Obj *pathPtr);
+QOR_API const void *	Qor_FSGetNativePath(Qor_Obj *pathPtr);
+QOR_API Qor_Obj *	Qor_FSNewNativePath(const Qor_Filesystem *fromFilesystem,
+			    ClientData clientData);
+QOR_API int		Qor_FSConvertToPathType(Qor_Interp *interp,
+			    Qor_Obj *pathPtr);
+QOR_API int		Qor_FSGetPathType(Qor_Obj *pathPtr);
+QOR_API Qor_Obj *	Qor_FSSplitPath(Qor_Obj *pathPtr, int *lenPtr);
+QOR_API Qor_Obj *	Qor_FSJoinPath(Qor_Obj *listObj, int elements);
+QOR_API Qor_Obj *	Qor_FSJoinToPath(Qor_Obj *pathPtr, int objc,
+			    Qor_Obj *const objv[]);
+QOR_API int		Qor_FSEqualPaths(Qor_Obj *firstPtr, Qor_Obj *secondPtr);
+
+/* Script files: evaluated at the current level (info script names them). */
+QOR_API int		Qor_FSEvalFile(Qor_Interp *interp, Qor_Obj *pathPtr);
+QOR_API int		Qor_FSEvalFileEx(Qor_Interp *interp, Qor_Obj *pathPtr,
+			    const char *encodingName);
+QOR_API int		Qor_EvalFile(Qor_Interp *interp, const char *fileName);
+QOR_API int		Qor_LoadFile(Qor_Interp *interp, Qor_Obj *pathPtr,
+			    const char *const symv[], int flags, void *procPtrs,
+			    Qor_LoadHandle *handlePtr);
+
+/* String forms. */
+QOR_API int		Qor_Stat(const char *path, Qor_StatBuf *buf);
+QOR_API int		Qor_Access(const char *path, int mode);
+QOR_API Qor_Channel	Qor_OpenFileChannel(Qor_Interp *interp,
+			    const char *fileName, const char *modeString,
+			    int permissions);
+QOR_API int		Qor_Chdir(const char *dirName);
+QOR_API char *		Qor_GetCwd(Qor_Interp *interp, Qor_DString *cwdPtr);
+QOR_API char *		Qor_TranslateFileName(Qor_Interp *interp,
+			    const char *name, Qor_DString *bufferPtr);
+QOR_API int		Qor_GetPathType(const char *path);
+QOR_API void		Qor_SplitPath(const char *path, int *argcPtr,
+			    const char ***argvPtr);
+QOR_API char *		Qor_JoinPath(int argc, const char *const *argv,
+			    Qor_DString *resultPtr);
+
+/*
+ * ========================================================================
+ * Host channels and processes: unix/qorUnixChan.cc, unix/qorUnixPipe.cc,
+ * qorPipe.cc
+ * ========================================================================
+ */
+
+typedef int Qor_Pid;
+
+QOR_API Qor_Channel	Qor_MakeFileChannel(ClientData handle, int mode);
+QOR_API int		Qor_GetOpenFile(Qor_Interp *interp,
+			    const char *chanID, int forWriting, int checkUsage,
+			    ClientData *filePtr);
+/* flags: QOR_STDIN, QOR_STDOUT, QOR_STDERR, QOR_ENFORCE_MODE. */
+QOR_API Qor_Channel	Qor_OpenCommandChannel(Qor_Interp *interp, int argc,
+			    const char **argv, int flags);
+QOR_API int		Qor_CreatePipe(Qor_Interp *interp,
+			    Qor_Channel *rchan, Qor_Channel *wchan, int flags);
+QOR_API void		Qor_DetachPids(int numPids, Qor_Pid *pidPtr);
+QOR_API void		Qor_ReapDetachedProcs(void);
+QOR_API Qor_Pid		Qor_WaitPid(Qor_Pid pid, int *statPtr, int options);
+/* Symbolic name ("SIGINT") and description of a signal number. */
+QOR_API const char *	Qor_SignalId(int sig);
+QOR_API const char *	Qor_SignalMsg(int sig);
+
+
+/* Regular expressions. */
+typedef struct Qor_RegExp_ *Qor_RegExp;
+typedef struct Qor_RegExpIndices {
+    long start;			/* character index of the first character */
+    long end;			/* one past the last; -1 -1 when unmatched */
+} Qor_RegExpIndices;
+typedef struct Qor_RegExpInfo {
+    int nsubs;			/* parenthesised subexpressions */
+    Qor_RegExpIndices *matches;	/* nsubs + 1 ranges of the last match */
+    long extendStart;
+    long reserved;
+} Qor_RegExpInfo;
+/* Compile flags. */
+#define QOR_REG_BASIC		0x0
+#define QOR_REG_EXTENDED	0x1
+#define QOR_REG_ADVANCED	0x3
+#define QOR_REG_QUOTE		0x4
+#define QOR_REG_NOCASE		0x8
+#define QOR_REG_NOSUB		0x10
+#define QOR_REG_EXPANDED	0x20
+#define QOR_REG_NLSTOP		0x40
+#define QOR_REG_NLANCH		0x80
+#define QOR_REG_NEWLINE		0xC0
+#define QOR_REG_CANMATCH	0x200
+/* Execution flags. */
+#define QOR_REG_NOTBOL		0x1
+#define QOR_REG_NOTEOL		0x2
+
+QOR_API Qor_RegExp	Qor_RegExpCompile(Qor_Interp *interp, const char *pattern);
+QOR_API int		Qor_RegExpExec(Qor_Interp *interp, Qor_RegExp regexp,
+			    const char *text, const char *start);
+QOR_API void		Qor_RegExpRange(Qor_RegExp regexp, int index,
+			    const char **startPtr, const char **endPtr);
+QOR_API int		Qor_RegExpMatch(Qor_Interp *interp, const char *text,
+			    const char *pattern);
+QOR_API Qor_RegExp	Qor_GetRegExpFromObj(Qor_Interp *interp,
+			    Qor_Obj *patObj, int flags);
+QOR_API int		Qor_RegExpExecObj(Qor_Interp *interp, Qor_RegExp regexp,
+			    Qor_Obj *textObj, int offset, int nmatches, int flags);
+QOR_API void		Qor_RegExpGetInfo(Qor_RegExp regexp,
+			    Qor_RegExpInfo *infoPtr);
+QOR_API int		Qor_RegExpMatchObj(Qor_Interp *interp, Qor_Obj *textObj,
+			    Qor_Obj *patObj);
 
 #ifdef __cplusplus
 }

@@ -1575,24 +1575,17 @@ int WrongArgs(Qor_Interp *interp, const char *words, const char *message) {
     return QOR_ERROR;
 }
 
-/* The value's characters, each taken as one byte. */
+/* The value's bytes (its byte-array view). */
 std::string ByteView(Qor_Obj *objPtr) {
     int len;
-    Qor_UniChar *uni = Qor_GetUnicodeFromObj(objPtr, &len);
-    std::string bytes((size_t) len, '\0');
-    for (int i = 0; i < len; i++) {
-	bytes[(size_t) i] = (char) (uni[i] & 0xFF);
-    }
-    return bytes;
+    const unsigned char *bytes = Qor_GetByteArrayFromObj(objPtr, &len);
+    return std::string(reinterpret_cast<const char *>(bytes), (size_t) len);
 }
 
-/* A value whose characters are the given bytes. */
+/* A byte-array value holding the given bytes. */
 Qor_Obj *BytesToObj(const char *bytes, int len) {
-    Qor_DString ds;
-    Qor_ExternalToUtfDString(AsHandle(defaultEncoding), bytes, len, &ds);
-    Qor_Obj *objPtr = Qor_NewStringObj(Qor_DStringValue(&ds), Qor_DStringLength(&ds));
-    Qor_DStringFree(&ds);
-    return objPtr;
+    return Qor_NewByteArrayObj(reinterpret_cast<const unsigned char *>(bytes),
+	    len);
 }
 
 Encoding *CreateRecord(const Qor_EncodingType *typePtr);

@@ -7,7 +7,7 @@
  *	lookup is qorNamesp.cc's; the command table is qorBasic.cc's.
  */
 
-#include "qorInt.h"
+#include "qorCompile.h"
 
 #include <vector>
 
@@ -602,13 +602,18 @@ ScriptValueDone(ClientData data[], Qor_Interp *interp, int result)
 }
 
 /*
- * Runs a script value that is not a pure list. The bytecode compiler and
- * engine replace the body of this function; until then the string
- * evaluator runs the text, with the same observable behaviour.
+ * Runs a script value that is not a pure list: compiled (or its cached
+ * unit reused) and run by the engine. Interpreters created with
+ * QOR_NO_COMPILE set run the text through the string evaluator instead,
+ * with the same observable behaviour.
  */
 int
-RunScriptValue(Interp *iPtr, Qor_Obj *objPtr, const CmdFrame *, int)
+RunScriptValue(Interp *iPtr, Qor_Obj *objPtr, const CmdFrame *invoker, int word)
 {
+    if (!(iPtr->flags & INTERP_NO_COMPILE)) {
+	ByteCode *codePtr = QorCompileObj(P(iPtr), objPtr, invoker, word);
+	return QorNRExecuteByteCode(P(iPtr), codePtr);
+    }
     int length;
     const char *script = Qor_GetStringFromObj(objPtr, &length);
     ContLineLoc *savedClLoc = iPtr->scriptContLines;

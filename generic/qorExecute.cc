@@ -1,12 +1,18 @@
 /*
  * qorExecute.cc --
  *
- *	The execution environment of an interpreter: its NRE callback stack top
- *	and the LIFO interpreter stack that evaluation takes temporary records
- *	from. The bytecode engine joins this file later.
+ *	The execution environment of an interpreter (its NRE callback stack top
+ *	and the LIFO interpreter stack) and the bytecode engine: activations,
+ *	the instruction loop, completion handling through exception ranges, and
+ *	the numeric semantics of the operator instructions.
  */
 
-#include "qorInt.h"
+#include "qorCompile.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -115,6 +121,17 @@ QorCreateExecEnv(Qor_Interp *interp, int size)
     eePtr->constants[1] = Qor_NewIntObj(1);
     Qor_IncrRefCount(eePtr->constants[1]);
     eePtr->interp = AsInterp(interp);
+    Interp *iPtr = AsInterp(interp);
+    if (iPtr->literalTable == nullptr) {
+	/* The interpreter's own environment: the compiler's shared state. */
+	QorInitAuxDataTypeTable();
+	iPtr->literalTable = static_cast<LiteralTable *>(Qor_Alloc(sizeof(LiteralTable)));
+	QorInitLiteralTable(iPtr->literalTable);
+	const char *noCompile = std::getenv("QOR_NO_COMPILE");
+	if (noCompile != nullptr && noCompile[0] != '\0' && noCompile[0] != '0') {
+	    iPtr->flags |= INTERP_NO_COMPILE;
+	}
+    }
     eePtr->callbackPtr = nullptr;
     eePtr->corPtr = nullptr;
     eePtr->rewind = 0;
@@ -136,6 +153,14 @@ QorDeleteExecEnv(ExecEnv *eePtr)
     }
     DeleteStacksAfter(esPtr);
     Qor_Free(esPtr);
+    Interp *iPtr = eePtr->interp;
+    if (iPtr != nullptr && iPtr->execEnv == eePtr && iPtr->literalTable != nullptr) {
+	/* Units that outlive the interpreter release their literals plainly. */
+	LiteralTable *tablePtr = iPtr->literalTable;
+	iPtr->literalTable = nullptr;
+	QorDeleteLiteralTable(reinterpret_cast<Qor_Interp *>(iPtr), tablePtr);
+	Qor_Free(tablePtr);
+    }
     Qor_DecrRefCount(eePtr->constants[0]);
     Qor_DecrRefCount(eePtr->constants[1]);
     Qor_Free(eePtr);
@@ -215,4 +240,2369 @@ QorStackRealloc(Qor_Interp *interp, void *ptr, int numBytes)
     GrowStack(eePtr, words, static_cast<Qor_Obj **>(ptr),
 	    oldWords < words ? oldWords : words);
     return eePtr->execStackPtr->markerPtr + 1;
+}
+
+/* =====================================================================
+ * The bytecode engine.
+ * ===================================================================== */
+
+namespace {
+
+inline Qor_Interp *
+PI(Interp *iPtr)
+{
+    return reinterpret_cast<Qor_Interp *>(iPtr);
+}
+
+/* An open expandStart: operand depth at its start. */
+struct ExpandMark {
+    ExpandMark *nextPtr;
+    long depth;			/* operand count below the words */
+};
+
+/* One running unit, on the interpreter stack. */
+struct ExecActivation {
+    ByteCode *codePtr;
+    const unsigned char *pc;	/* where to continue after an invocation */
+    const unsigned char *invokePc;	/* the instruction being resumed */
+    long catchTop;		/* open catch ranges */
+    long cleanup;		/* values to pop on resume */
+    ExpandMark *expandList;
+    int checkInterp;
+    CmdFrame cmdFrame;
+    long stackSize;		/* operand capacity */
+    long numCatch;		/* catch stack capacity */
+    long tos;			/* operands in use */
+    Qor_Obj *words[1];		/* catch stack (as depths), then operands */
+};
+
+inline Qor_Obj **
+Operands(ExecActivation *act)
+{
+    return &act->words[act->numCatch];
+}
+
+inline long *
+CatchStack(ExecActivation *act)
+{
+    return reinterpret_cast<long *>(&act->words[0]);
+}
+
+const char *const operatorTexts[] = {
+    "||", "&&", "|", "^", "&", "==", "!=", "<", ">", "<=", ">=", "<<", ">>",
+    "+", "-", "*", "/", "%", "+", "-", "~", "!"
+};
+
+const char *
+OperatorText(int opcode)
+{
+    if (opcode >= INST_LOR && opcode <= INST_NOT) {
+	return operatorTexts[opcode - INST_LOR];
+    }
+    switch (opcode) {
+    case INST_EXPON: return "**";
+    case INST_STREQ: return "eq";
+    case INST_STRNEQ: return "ne";
+    default: return "?";
+    }
+}
+
+/* Numbers as the operators see them. */
+enum NumKind { NK_INT, NK_BIG, NK_DOUBLE, NK_NAN, NK_NONE };
+
+/* Kind of a value, with its machine value; big integers are read on demand. */
+inline NumKind
+GetNumKind(Qor_Obj *objPtr, int64_t *iPtr, double *dPtr)
+{
+    const Qor_ObjType *t = objPtr->typePtr;
+    if (t == &qorIntType) {
+	*iPtr = objPtr->internalRep.longValue;
+	return NK_INT;
+    }
+    if (t == &qorWideIntType) {
+	*iPtr = objPtr->internalRep.wideValue;
+	return NK_INT;
+    }
+    if (t == &qorDoubleType) {
+	*dPtr = objPtr->internalRep.doubleValue;
+	return std::isnan(*dPtr) ? NK_NAN : NK_DOUBLE;
+    }
+    if (t == &qorBignumType) {
+	return NK_BIG;
+    }
+    if (t == &qorBooleanType) {
+	/* A boolean word is not a number. */
+    }
+    void *ptr;
+    int type;
+    if (QorGetNumberFromObj(nullptr, objPtr, &ptr, &type) != QOR_OK) {
+	return NK_NONE;
+    }
+    switch (type) {
+    case QOR_NUMBER_LONG:
+	*iPtr = *static_cast<long *>(ptr);
+	return NK_INT;
+    case QOR_NUMBER_WIDE:
+	*iPtr = *static_cast<Qor_WideInt *>(ptr);
+	return NK_INT;
+    case QOR_NUMBER_DOUBLE:
+	*dPtr = *static_cast<double *>(ptr);
+	return NK_DOUBLE;
+    case QOR_NUMBER_NAN:
+	*dPtr = *static_cast<double *>(ptr);
+	return NK_NAN;
+    default:
+	return NK_BIG;
+    }
+}
+
+/* A copy of the value as a big integer (caller clears it). */
+void
+GetBig(Qor_Obj *objPtr, mp_int *bigPtr)
+{
+    if (Qor_GetBignumFromObj(nullptr, objPtr, bigPtr) != QOR_OK) {
+	if (mp_init(bigPtr) != MP_OKAY) {
+	    Qor_Panic("initialization failure in the engine");
+	}
+    }
+}
+
+double
+BigToDouble(Qor_Obj *objPtr)
+{
+    mp_int big;
+    GetBig(objPtr, &big);
+    double d = QorBignumToDouble(&big);
+    mp_clear(&big);
+    return d;
+}
+
+int
+IllegalOperand(Qor_Interp *interp, int opcode, Qor_Obj *opndPtr)
+{
+    int64_t i;
+    double d;
+    NumKind k = GetNumKind(opndPtr, &i, &d);
+    const char *desc;
+    if (k == NK_NAN) {
+	desc = "non-numeric floating-point value";
+    } else if (k == NK_DOUBLE) {
+	desc = "floating-point value";
+    } else if (k == NK_INT || k == NK_BIG) {
+	desc = "(big) integer";
+    } else {
+	int len;
+	const char *s = Qor_GetStringFromObj(opndPtr, &len);
+	if (len == 0) {
+	    desc = "empty string";
+	} else if (QorCheckBadOctal(nullptr, s)) {
+	    desc = "invalid octal number";
+	} else {
+	    desc = "non-numeric string";
+	}
+    }
+    Qor_SetObjResult(interp, Qor_ObjPrintf("can't use %s as operand of \"%s\"",
+	    desc, OperatorText(opcode)));
+    Qor_SetErrorCode(interp, "ARITH", "DOMAIN", desc, static_cast<char *>(nullptr));
+    return QOR_ERROR;
+}
+
+int
+FloatError(Qor_Interp *interp, double value)
+{
+    if (std::isnan(value) || errno == EDOM) {
+	Qor_SetObjResult(interp, Qor_NewStringObj(
+		"domain error: argument not in valid range", -1));
+	Qor_SetErrorCode(interp, "ARITH", "DOMAIN",
+		"domain error: argument not in valid range",
+		static_cast<char *>(nullptr));
+    } else if (std::isinf(value) || errno == ERANGE) {
+	if (value == 0.0) {
+	    Qor_SetObjResult(interp, Qor_NewStringObj(
+		    "floating-point value too small to represent", -1));
+	    Qor_SetErrorCode(interp, "ARITH", "UNDERFLOW",
+		    "floating-point value too small to represent",
+		    static_cast<char *>(nullptr));
+	} else {
+	    Qor_SetObjResult(interp, Qor_NewStringObj(
+		    "floating-point value too large to represent", -1));
+	    Qor_SetErrorCode(interp, "ARITH", "OVERFLOW",
+		    "floating-point value too large to represent",
+		    static_cast<char *>(nullptr));
+	}
+    } else {
+	Qor_SetObjResult(interp, Qor_ObjPrintf(
+		"unknown floating-point error, errno = %d", errno));
+	Qor_SetErrorCode(interp, "ARITH", "UNKNOWN",
+		Qor_GetString(Qor_GetObjResult(interp)), static_cast<char *>(nullptr));
+    }
+    return QOR_ERROR;
+}
+
+int
+DivideByZero(Qor_Interp *interp)
+{
+    Qor_SetObjResult(interp, Qor_NewStringObj("divide by zero", -1));
+    Qor_SetErrorCode(interp, "ARITH", "DIVZERO", "divide by zero",
+	    static_cast<char *>(nullptr));
+    return QOR_ERROR;
+}
+
+int
+ZeroNegPower(Qor_Interp *interp)
+{
+    Qor_SetObjResult(interp, Qor_NewStringObj(
+	    "exponentiation of zero by negative power", -1));
+    Qor_SetErrorCode(interp, "ARITH", "DOMAIN",
+	    "exponentiation of zero by negative power", static_cast<char *>(nullptr));
+    return QOR_ERROR;
+}
+
+/* The result goes into an unshared operand when there is one. */
+inline Qor_Obj *
+IntResult(Qor_Obj *reuse, int64_t v)
+{
+    if (reuse != nullptr && !Qor_IsShared(reuse)) {
+	Qor_SetWideIntObj(reuse, v);
+	return reuse;
+    }
+    return Qor_NewWideIntObj(v);
+}
+
+inline Qor_Obj *
+DoubleResult(Qor_Obj *reuse, double v)
+{
+    if (reuse != nullptr && !Qor_IsShared(reuse)) {
+	Qor_SetDoubleObj(reuse, v);
+	return reuse;
+    }
+    return Qor_NewDoubleObj(v);
+}
+
+Qor_Obj *
+BigResult(Qor_Obj *reuse, mp_int *bigPtr)
+{
+    /* The value takes over the digits; small results become integers. */
+    if (reuse != nullptr && !Qor_IsShared(reuse)) {
+	Qor_SetBignumObj(reuse, bigPtr);
+	return reuse;
+    }
+    return Qor_NewBignumObj(bigPtr);
+}
+
+inline bool
+IsIntOnly(int opcode)
+{
+    switch (opcode) {
+    case INST_MOD: case INST_LSHIFT: case INST_RSHIFT: case INST_BITAND:
+    case INST_BITOR: case INST_BITXOR: case INST_BITNOT:
+	return true;
+    default:
+	return false;
+    }
+}
+
+/* Floor division and modulo on machine integers (b != 0). */
+inline int64_t
+FloorDiv(int64_t a, int64_t b)
+{
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) {
+	q--;
+    }
+    return q;
+}
+
+inline int64_t
+FloorMod(int64_t a, int64_t b)
+{
+    if (b == -1) {
+	return 0;
+    }
+    int64_t r = a % b;
+    if (r != 0 && ((r < 0) != (b < 0))) {
+	r += b;
+    }
+    return r;
+}
+
+/* Integer power when it fits in 64 bits; false when it does not. */
+bool
+PowInt64(int64_t base, uint64_t exp, int64_t *resultPtr)
+{
+    int64_t result = 1;
+    int64_t b = base;
+    while (exp > 0) {
+	if (exp & 1) {
+	    if (__builtin_mul_overflow(result, b, &result)) {
+		return false;
+	    }
+	}
+	exp >>= 1;
+	if (exp > 0 && __builtin_mul_overflow(b, b, &b)) {
+	    return false;
+	}
+    }
+    *resultPtr = result;
+    return true;
+}
+
+/*
+ * Binary arithmetic and bit operators. Returns the result (one of the
+ * operands when it could be reused, else new) or none with the error set.
+ */
+Qor_Obj *
+ExecuteArith(Qor_Interp *interp, int opcode, Qor_Obj *a, Qor_Obj *b)
+{
+    int64_t i1 = 0, i2 = 0;
+    double d1 = 0, d2 = 0;
+    NumKind k1 = GetNumKind(a, &i1, &d1);
+    if (k1 == NK_NONE || k1 == NK_NAN) {
+	IllegalOperand(interp, opcode, a);
+	return nullptr;
+    }
+    NumKind k2 = GetNumKind(b, &i2, &d2);
+    if (k2 == NK_NONE || k2 == NK_NAN) {
+	IllegalOperand(interp, opcode, b);
+	return nullptr;
+    }
+    bool intOnly = IsIntOnly(opcode);
+    if (intOnly && (k1 == NK_DOUBLE || k2 == NK_DOUBLE)) {
+	IllegalOperand(interp, opcode, k1 == NK_DOUBLE ? a : b);
+	return nullptr;
+    }
+    Qor_Obj *reuse = a;
+
+    if (k1 == NK_INT && k2 == NK_INT) {
+	int64_t r;
+	switch (opcode) {
+	case INST_ADD:
+	    if (!__builtin_add_overflow(i1, i2, &r)) {
+		return IntResult(reuse, r);
+	    }
+	    break;
+	case INST_SUB:
+	    if (!__builtin_sub_overflow(i1, i2, &r)) {
+		return IntResult(reuse, r);
+	    }
+	    break;
+	case INST_MULT:
+	    if (!__builtin_mul_overflow(i1, i2, &r)) {
+		return IntResult(reuse, r);
+	    }
+	    break;
+	case INST_DIV:
+	    if (i2 == 0) {
+		DivideByZero(interp);
+		return nullptr;
+	    }
+	    if (i1 == INT64_MIN && i2 == -1) {
+		break;
+	    }
+	    return IntResult(reuse, FloorDiv(i1, i2));
+	case INST_MOD:
+	    if (i2 == 0) {
+		DivideByZero(interp);
+		return nullptr;
+	    }
+	    return IntResult(reuse, FloorMod(i1, i2));
+	case INST_BITAND:
+	    return IntResult(reuse, i1 & i2);
+	case INST_BITOR:
+	    return IntResult(reuse, i1 | i2);
+	case INST_BITXOR:
+	    return IntResult(reuse, i1 ^ i2);
+	case INST_LSHIFT:
+	case INST_RSHIFT:
+	    if (i2 < 0) {
+		QorErrorf(interp, "ARITH DOMAIN {negative shift argument}",
+			"negative shift argument");
+		return nullptr;
+	    }
+	    if (opcode == INST_RSHIFT) {
+		return IntResult(reuse, i2 >= 64 ? (i1 < 0 ? -1 : 0) : (i1 >> i2));
+	    }
+	    if (i1 == 0) {
+		return IntResult(reuse, 0);
+	    }
+	    if (i2 > INT32_MAX) {
+		QorErrorf(interp, "ARITH IOVERFLOW {integer value too large to represent}",
+			"integer value too large to represent");
+		return nullptr;
+	    }
+	    if (i2 < 63) {
+		int64_t shifted = (int64_t) ((uint64_t) i1 << i2);
+		if ((shifted >> i2) == i1) {
+		    return IntResult(reuse, shifted);
+		}
+	    }
+	    break;
+	case INST_EXPON:
+	    if (i2 == 0) {
+		return IntResult(reuse, 1);
+	    }
+	    if (i2 < 0) {
+		if (i1 == 0) {
+		    ZeroNegPower(interp);
+		    return nullptr;
+		}
+		if (i1 == 1) {
+		    return IntResult(reuse, 1);
+		}
+		if (i1 == -1) {
+		    return IntResult(reuse, (i2 & 1) ? -1 : 1);
+		}
+		return IntResult(reuse, 0);
+	    }
+	    if (i1 == 0 || i1 == 1) {
+		return IntResult(reuse, i1);
+	    }
+	    if (i1 == -1) {
+		return IntResult(reuse, (i2 & 1) ? -1 : 1);
+	    }
+	    if (i2 > INT32_MAX) {
+		QorErrorf(interp, "ARITH DOMAIN {exponent too large}", "exponent too large");
+		return nullptr;
+	    }
+	    if (PowInt64(i1, (uint64_t) i2, &r)) {
+		return IntResult(reuse, r);
+	    }
+	    break;
+	default:
+	    Qor_Panic("ExecuteArith: bad opcode %d", opcode);
+	}
+	/* Overflow: fall through to big integers. */
+	k1 = NK_BIG;
+	k2 = NK_BIG;
+    }
+
+    if (k1 == NK_DOUBLE || k2 == NK_DOUBLE) {
+	if (k1 != NK_DOUBLE) {
+	    d1 = (k1 == NK_INT) ? (double) i1 : BigToDouble(a);
+	}
+	if (k2 != NK_DOUBLE) {
+	    d2 = (k2 == NK_INT) ? (double) i2 : BigToDouble(b);
+	}
+	double r;
+	errno = 0;
+	switch (opcode) {
+	case INST_ADD: r = d1 + d2; break;
+	case INST_SUB: r = d1 - d2; break;
+	case INST_MULT: r = d1 * d2; break;
+	case INST_DIV: r = d1 / d2; break;
+	case INST_EXPON:
+	    if (d1 == 0.0 && d2 < 0.0) {
+		ZeroNegPower(interp);
+		return nullptr;
+	    }
+	    r = std::pow(d1, d2);
+	    break;
+	default:
+	    Qor_Panic("ExecuteArith: bad opcode %d", opcode);
+	}
+	if (std::isnan(r)) {
+	    errno = 0;
+	    FloatError(interp, r);
+	    return nullptr;
+	}
+	return DoubleResult(reuse, r);
+    }
+
+    /* Big integers. */
+    mp_int x, y, z;
+    GetBig(a, &x);
+    GetBig(b, &y);
+    if (mp_init(&z) != MP_OKAY) {
+	Qor_Panic("initialization failure in the engine");
+    }
+    Qor_Obj *result = nullptr;
+    mp_err err = MP_OKAY;
+    switch (opcode) {
+    case INST_ADD: err = mp_add(&x, &y, &z); break;
+    case INST_SUB: err = mp_sub(&x, &y, &z); break;
+    case INST_MULT: err = mp_mul(&x, &y, &z); break;
+    case INST_DIV:
+    case INST_MOD: {
+	if (mp_iszero(&y)) {
+	    DivideByZero(interp);
+	    goto done;
+	}
+	mp_int rem;
+	if (mp_init(&rem) != MP_OKAY) {
+	    Qor_Panic("initialization failure in the engine");
+	}
+	err = mp_div(&x, &y, &z, &rem);
+	if (err == MP_OKAY && !mp_iszero(&rem) && (rem.sign != y.sign)) {
+	    if (opcode == INST_DIV) {
+		err = mp_sub_d(&z, 1, &z);
+	    } else {
+		err = mp_add(&rem, &y, &rem);
+	    }
+	}
+	if (opcode == INST_MOD) {
+	    mp_exch(&z, &rem);
+	}
+	mp_clear(&rem);
+	break;
+    }
+    case INST_BITAND: err = mp_and(&x, &y, &z); break;
+    case INST_BITOR: err = mp_or(&x, &y, &z); break;
+    case INST_BITXOR: err = mp_xor(&x, &y, &z); break;
+    case INST_LSHIFT:
+    case INST_RSHIFT:
+	if (mp_isneg(&y)) {
+	    QorErrorf(interp, "ARITH DOMAIN {negative shift argument}",
+		    "negative shift argument");
+	    goto done;
+	}
+	if (opcode == INST_RSHIFT) {
+	    if (mp_count_bits(&y) > 31 || mp_get_i64(&y) >= mp_count_bits(&x)) {
+		mp_set_i64(&z, mp_isneg(&x) ? -1 : 0);
+	    } else {
+		err = mp_signed_rsh(&x, (int) mp_get_i64(&y), &z);
+	    }
+	} else {
+	    if (mp_iszero(&x)) {
+		mp_zero(&z);
+	    } else if (mp_count_bits(&y) > 31) {
+		QorErrorf(interp, "ARITH IOVERFLOW {integer value too large to represent}",
+			"integer value too large to represent");
+		goto done;
+	    } else {
+		err = mp_mul_2d(&x, (int) mp_get_i64(&y), &z);
+	    }
+	}
+	break;
+    case INST_EXPON:
+	if (mp_isneg(&y)) {
+	    /* |base| > 1 here, or the machine path would have answered. */
+	    mp_zero(&z);
+	} else if (mp_count_bits(&y) > 31) {
+	    QorErrorf(interp, "ARITH DOMAIN {exponent too large}", "exponent too large");
+	    goto done;
+	} else {
+	    err = mp_expt_u32(&x, (uint32_t) mp_get_i64(&y), &z);
+	}
+	break;
+    default:
+	Qor_Panic("ExecuteArith: bad opcode %d", opcode);
+    }
+    if (err != MP_OKAY) {
+	QorErrorf(interp, "ARITH IOVERFLOW {integer value too large to represent}",
+		"integer value too large to represent");
+	goto done;
+    }
+    result = BigResult(reuse, &z);
+    mp_clear(&x);
+    mp_clear(&y);
+    return result;
+done:
+    mp_clear(&x);
+    mp_clear(&y);
+    mp_clear(&z);
+    return nullptr;
+}
+
+/* Exact comparison of an integer with a double. */
+int
+CompareIntDouble(int64_t i, double d)
+{
+    if (std::isinf(d)) {
+	return d > 0 ? -1 : 1;
+    }
+    if (d >= 9.2233720368547758e18) {
+	return -1;
+    }
+    if (d < -9.2233720368547758e18) {
+	return 1;
+    }
+    double f = std::floor(d);
+    int64_t di = (int64_t) f;
+    if (i < di) {
+	return -1;
+    }
+    if (i > di) {
+	return 1;
+    }
+    return (f == d) ? 0 : -1;
+}
+
+int
+CompareBigDouble(Qor_Obj *bigObj, double d)
+{
+    if (std::isinf(d)) {
+	return d > 0 ? -1 : 1;
+    }
+    mp_int x, y;
+    GetBig(bigObj, &x);
+    double f = std::floor(d);
+    if (Qor_InitBignumFromDouble(nullptr, f, &y) != QOR_OK) {
+	mp_clear(&x);
+	return 0;
+    }
+    int c = mp_cmp(&x, &y);
+    mp_clear(&x);
+    mp_clear(&y);
+    if (c == MP_LT) {
+	return -1;
+    }
+    if (c == MP_GT) {
+	return 1;
+    }
+    return (f == d) ? 0 : -1;
+}
+
+}  // namespace
+
+int
+QorCompareTwoNumbers(Qor_Obj *valuePtr, Qor_Obj *value2Ptr)
+{
+    int64_t i1 = 0, i2 = 0;
+    double d1 = 0, d2 = 0;
+    NumKind k1 = GetNumKind(valuePtr, &i1, &d1);
+    NumKind k2 = GetNumKind(value2Ptr, &i2, &d2);
+    if (k1 == NK_NAN || k2 == NK_NAN) {
+	return 2;
+    }
+    if (k1 == NK_INT && k2 == NK_INT) {
+	return (i1 < i2) ? -1 : (i1 > i2);
+    }
+    if (k1 == NK_DOUBLE && k2 == NK_DOUBLE) {
+	return (d1 < d2) ? -1 : (d1 > d2);
+    }
+    if (k1 == NK_INT && k2 == NK_DOUBLE) {
+	return CompareIntDouble(i1, d2);
+    }
+    if (k1 == NK_DOUBLE && k2 == NK_INT) {
+	return -CompareIntDouble(i2, d1);
+    }
+    if (k1 == NK_BIG && k2 == NK_DOUBLE) {
+	return CompareBigDouble(valuePtr, d2);
+    }
+    if (k1 == NK_DOUBLE && k2 == NK_BIG) {
+	return -CompareBigDouble(value2Ptr, d1);
+    }
+    mp_int x, y;
+    GetBig(valuePtr, &x);
+    GetBig(value2Ptr, &y);
+    int c = mp_cmp(&x, &y);
+    mp_clear(&x);
+    mp_clear(&y);
+    return (c == MP_LT) ? -1 : (c == MP_GT) ? 1 : 0;
+}
+
+int
+QorStringCmp(Qor_Obj *value1Ptr, Qor_Obj *value2Ptr, int checkEq, int nocase,
+	int)
+{
+    if (value1Ptr == value2Ptr) {
+	return 0;
+    }
+    int len1, len2;
+    const char *s1 = Qor_GetStringFromObj(value1Ptr, &len1);
+    const char *s2 = Qor_GetStringFromObj(value2Ptr, &len2);
+    if (nocase) {
+	return QorUtfCasecmp(s1, s2);
+    }
+    if (checkEq && len1 != len2) {
+	return 1;
+    }
+    /* Byte order of the internal UTF-8 is character order. */
+    int n = len1 < len2 ? len1 : len2;
+    int c = std::memcmp(s1, s2, (size_t) n);
+    if (c != 0) {
+	return c < 0 ? -1 : 1;
+    }
+    return (len1 < len2) ? -1 : (len1 > len2);
+}
+
+namespace {
+
+/* Comparison operators; 0 or 1, or -1 with an error. */
+int
+ExecuteCompare(Qor_Interp *interp, int opcode, Qor_Obj *a, Qor_Obj *b)
+{
+    (void) interp;
+    int64_t i1, i2;
+    double d1, d2;
+    int c;
+    NumKind k1 = GetNumKind(a, &i1, &d1);
+    NumKind k2 = (k1 != NK_NONE) ? GetNumKind(b, &i2, &d2) : NK_NONE;
+    if (k1 != NK_NONE && k2 != NK_NONE) {
+	if (k1 == NK_INT && k2 == NK_INT) {
+	    c = (i1 < i2) ? -1 : (i1 > i2);
+	} else {
+	    c = QorCompareTwoNumbers(a, b);
+	}
+	if (c == 2) {
+	    return opcode == INST_NEQ;
+	}
+    } else {
+	c = QorStringCmp(a, b, opcode == INST_EQ || opcode == INST_NEQ, 0, -1);
+    }
+    switch (opcode) {
+    case INST_EQ: return c == 0;
+    case INST_NEQ: return c != 0;
+    case INST_LT: return c < 0;
+    case INST_GT: return c > 0;
+    case INST_LE: return c <= 0;
+    case INST_GE: return c >= 0;
+    default: return 0;
+    }
+}
+
+/* Truth of a condition; QOR_ERROR with the parser's message otherwise. */
+inline int
+GetBool(Qor_Interp *interp, Qor_Obj *objPtr, int *boolPtr)
+{
+    if (objPtr->typePtr == &qorIntType) {
+	*boolPtr = objPtr->internalRep.longValue != 0;
+	return QOR_OK;
+    }
+    if (objPtr->typePtr == &qorWideIntType) {
+	*boolPtr = objPtr->internalRep.wideValue != 0;
+	return QOR_OK;
+    }
+    return Qor_GetBooleanFromObj(interp, objPtr, boolPtr);
+}
+
+/* Unary operators. */
+Qor_Obj *
+ExecuteUnary(Qor_Interp *interp, ExecEnv *eePtr, int opcode, Qor_Obj *a)
+{
+    int64_t i;
+    double d;
+    NumKind k = GetNumKind(a, &i, &d);
+    if (opcode == INST_NOT) {
+	int b;
+	if (k == NK_INT) {
+	    return eePtr->constants[i == 0];
+	}
+	if (k == NK_DOUBLE) {
+	    return eePtr->constants[d == 0.0];
+	}
+	if (k == NK_BIG) {
+	    return eePtr->constants[0];
+	}
+	if (Qor_GetBooleanFromObj(nullptr, a, &b) != QOR_OK) {
+	    IllegalOperand(interp, opcode, a);
+	    return nullptr;
+	}
+	return eePtr->constants[!b];
+    }
+    if (k == NK_NONE || k == NK_NAN) {
+	IllegalOperand(interp, opcode, a);
+	return nullptr;
+    }
+    switch (opcode) {
+    case INST_UPLUS:
+	if (k == NK_INT) {
+	    return (a->bytes == nullptr) ? a : IntResult(nullptr, i);
+	}
+	if (k == NK_DOUBLE) {
+	    return (a->bytes == nullptr) ? a : DoubleResult(nullptr, d);
+	}
+	if (a->bytes == nullptr) {
+	    return a;
+	} else {
+	    mp_int x;
+	    GetBig(a, &x);
+	    return Qor_NewBignumObj(&x);
+	}
+    case INST_UMINUS:
+	if (k == NK_INT && i != INT64_MIN) {
+	    return IntResult(a, -i);
+	}
+	if (k == NK_DOUBLE) {
+	    return DoubleResult(a, -d);
+	} else {
+	    mp_int x;
+	    GetBig(a, &x);
+	    if (mp_neg(&x, &x) != MP_OKAY) {
+		Qor_Panic("mp_neg failed");
+	    }
+	    return BigResult(a, &x);
+	}
+    case INST_BITNOT:
+	if (k == NK_DOUBLE) {
+	    IllegalOperand(interp, opcode, a);
+	    return nullptr;
+	}
+	if (k == NK_INT) {
+	    return IntResult(a, ~i);
+	} else {
+	    mp_int x;
+	    GetBig(a, &x);
+	    if (mp_complement(&x, &x) != MP_OKAY) {
+		Qor_Panic("mp_complement failed");
+	    }
+	    return BigResult(a, &x);
+	}
+    default:
+	Qor_Panic("ExecuteUnary: bad opcode %d", opcode);
+    }
+}
+
+/* tryCvtToNumeric: a number becomes a pure number value. */
+int
+TryConvertToNumeric(Qor_Interp *interp, Qor_Obj **valuePtrPtr)
+{
+    Qor_Obj *a = *valuePtrPtr;
+    int64_t i;
+    double d;
+    NumKind k = GetNumKind(a, &i, &d);
+    if (k == NK_NONE) {
+	return QOR_OK;
+    }
+    if (k == NK_NAN) {
+	errno = 0;
+	return FloatError(interp, d);
+    }
+    if (a->bytes == nullptr) {
+	return QOR_OK;
+    }
+    Qor_Obj *n;
+    if (k == NK_INT) {
+	n = Qor_NewWideIntObj(i);
+    } else if (k == NK_DOUBLE) {
+	n = Qor_NewDoubleObj(d);
+    } else {
+	mp_int x;
+	GetBig(a, &x);
+	n = Qor_NewBignumObj(&x);
+    }
+    Qor_IncrRefCount(n);
+    Qor_DecrRefCount(a);
+    *valuePtrPtr = n;
+    return QOR_OK;
+}
+
+}  // namespace
+
+Qor_Obj *
+QorExecuteOperator(Qor_Interp *interp, int opcode, Qor_Obj *a, Qor_Obj *b)
+{
+    ExecEnv *eePtr = AsInterp(interp)->execEnv;
+    switch (opcode) {
+    case INST_EQ: case INST_NEQ: case INST_LT: case INST_GT: case INST_LE:
+    case INST_GE:
+	return eePtr->constants[ExecuteCompare(interp, opcode, a, b)];
+    case INST_STREQ:
+	return eePtr->constants[QorStringCmp(a, b, 1, 0, -1) == 0];
+    case INST_STRNEQ:
+	return eePtr->constants[QorStringCmp(a, b, 1, 0, -1) != 0];
+    case INST_UPLUS: case INST_UMINUS: case INST_BITNOT: case INST_NOT: {
+	/* Never in place: the caller's values stay untouched. */
+	Qor_IncrRefCount(a);
+	Qor_IncrRefCount(a);
+	Qor_Obj *r = ExecuteUnary(interp, eePtr, opcode, a);
+	Qor_DecrRefCount(a);
+	QorInlineDecrRefCount(a);
+	return r;
+    }
+    default: {
+	Qor_IncrRefCount(a);
+	Qor_IncrRefCount(a);
+	Qor_Obj *r = ExecuteArith(interp, opcode, a, b);
+	Qor_DecrRefCount(a);
+	Qor_DecrRefCount(a);
+	return r;
+    }
+    }
+}
+
+int
+QorIncrObj(Qor_Interp *interp, Qor_Obj *valuePtr, Qor_Obj *incrPtr)
+{
+    if (Qor_IsShared(valuePtr)) {
+	Qor_Panic("%s called with shared object", "QorIncrObj");
+    }
+    int64_t i;
+    double d;
+    if (GetNumKind(incrPtr, &i, &d) != NK_INT && GetNumKind(incrPtr, &i, &d) != NK_BIG) {
+	Qor_WideInt w;
+	return Qor_GetWideIntFromObj(interp, incrPtr, &w);
+    }
+    Qor_Obj *r = ExecuteArith(interp, INST_ADD, valuePtr, incrPtr);
+    if (r == nullptr) {
+	return QOR_ERROR;
+    }
+    if (r != valuePtr) {
+	Qor_IncrRefCount(r);
+	QorSetDuplicateObj(valuePtr, r);
+	Qor_DecrRefCount(r);
+    }
+    return QOR_OK;
+}
+
+/* ---------------------------------------------------------------------
+ * Activations and the instruction loop.
+ */
+
+namespace {
+
+int TEBCresume(ClientData data[], Qor_Interp *interp, int result);
+
+constexpr int kReport = QOR_LEAVE_ERR_MSG;
+
+inline Var *
+FollowLinks(Var *varPtr)
+{
+    while (varPtr->flags & VF_LINK) {
+	varPtr = varPtr->value.linkTarget;
+    }
+    return varPtr;
+}
+
+/* Slow-path flags for scalar reads and writes of compiled locals. */
+constexpr int kReadSlow = VF_ARRAY | VF_TRACED_READ | VF_ELEMENT;
+constexpr int kWriteSlow = VF_ARRAY | VF_TRACED_READ | VF_TRACED_WRITE
+	| VF_ELEMENT | VF_DEAD;
+
+Qor_Obj *
+LocalGet(Qor_Interp *interp, Var *locals, unsigned slot)
+{
+    Var *varPtr = FollowLinks(&locals[slot]);
+    if (!(varPtr->flags & kReadSlow) && varPtr->value.valueObj != nullptr) {
+	return varPtr->value.valueObj;
+    }
+    return QorPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, kReport,
+	    (int) slot);
+}
+
+Qor_Obj *
+LocalSet(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *valuePtr,
+	int flags)
+{
+    Var *varPtr = FollowLinks(&locals[slot]);
+    if (flags == 0 && !(varPtr->flags & kWriteSlow)) {
+	Qor_Obj *oldPtr = varPtr->value.valueObj;
+	if (oldPtr != valuePtr) {
+	    Qor_IncrRefCount(valuePtr);
+	    varPtr->value.valueObj = valuePtr;
+	    if (oldPtr != nullptr) {
+		QorInlineDecrRefCount(oldPtr);
+	    }
+	}
+	return valuePtr;
+    }
+    return QorPtrSetVar(interp, varPtr, nullptr, nullptr, nullptr, valuePtr,
+	    kReport | flags, (int) slot);
+}
+
+Qor_Obj *
+LocalArrayOp(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *elemPtr,
+	Qor_Obj *valuePtr, int flags, int op)
+{
+    Var *arrayPtr = FollowLinks(&locals[slot]);
+    bool isRead = (op == 0);
+    Var *varPtr = QorLookupArrayElement(interp, nullptr, elemPtr, kReport,
+	    isRead ? "read" : "set", !isRead, !isRead, arrayPtr, (int) slot);
+    if (varPtr == nullptr) {
+	return nullptr;
+    }
+    switch (op) {
+    case 0:
+	return QorPtrGetVar(interp, varPtr, arrayPtr, nullptr, elemPtr, kReport,
+		(int) slot);
+    case 1:
+	return QorPtrSetVar(interp, varPtr, arrayPtr, nullptr, elemPtr, valuePtr,
+		kReport | flags, (int) slot);
+    default:
+	return QorPtrIncrObjVar(interp, varPtr, arrayPtr, nullptr, elemPtr,
+		valuePtr, kReport, (int) slot);
+    }
+}
+
+Qor_Obj *
+NameSet(Qor_Interp *interp, Qor_Obj *part1, Qor_Obj *part2, Qor_Obj *valuePtr,
+	int flags)
+{
+    Var *arrayPtr = nullptr;
+    Var *varPtr = QorObjLookupVarEx(interp, part1, part2, kReport, "set", 1, 1,
+	    &arrayPtr);
+    if (varPtr == nullptr) {
+	return nullptr;
+    }
+    return QorPtrSetVar(interp, varPtr, arrayPtr, part1, part2, valuePtr,
+	    kReport | flags, -1);
+}
+
+bool
+IsInteger(Qor_Obj *objPtr)
+{
+    int64_t i;
+    double d;
+    NumKind k = GetNumKind(objPtr, &i, &d);
+    return k == NK_INT || k == NK_BIG;
+}
+
+/* In place when the variable is a plain unshared integer; else the full path. */
+Qor_Obj *
+LocalIncr(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *incrPtr,
+	int64_t imm, bool useImm)
+{
+    Var *varPtr = FollowLinks(&locals[slot]);
+    if (!(varPtr->flags & kWriteSlow)) {
+	Qor_Obj *valuePtr = varPtr->value.valueObj;
+	if (valuePtr != nullptr && !Qor_IsShared(valuePtr)
+		&& valuePtr->typePtr == &qorIntType) {
+	    int64_t inc = imm;
+	    bool ok = useImm;
+	    if (!useImm && incrPtr->typePtr == &qorIntType) {
+		inc = incrPtr->internalRep.longValue;
+		ok = true;
+	    }
+	    int64_t sum;
+	    if (ok && !__builtin_add_overflow(valuePtr->internalRep.longValue, inc, &sum)) {
+		Qor_SetWideIntObj(valuePtr, sum);
+		return valuePtr;
+	    }
+	}
+    }
+    ObjRef immObj;
+    if (useImm) {
+	immObj = ObjRef(Qor_NewWideIntObj(imm));
+	incrPtr = immObj.get();
+    }
+    return QorPtrIncrObjVar(interp, varPtr, nullptr, nullptr, nullptr, incrPtr,
+	    kReport, (int) slot);
+}
+
+ExecActivation *
+NewActivation(Interp *iPtr, ByteCode *codePtr)
+{
+    long numCatch = codePtr->maxExceptDepth;
+    long stackSize = codePtr->maxStackDepth + 2;
+    int bytes = (int) (offsetof(ExecActivation, words)
+	    + (size_t) (numCatch + stackSize) * sizeof(Qor_Obj *));
+    auto *act = static_cast<ExecActivation *>(QorStackAlloc(PI(iPtr), bytes));
+    act->codePtr = codePtr;
+    act->pc = codePtr->codeStart;
+    act->invokePc = codePtr->codeStart;
+    act->catchTop = 0;
+    act->cleanup = 0;
+    act->expandList = nullptr;
+    act->checkInterp = 1;
+    act->stackSize = stackSize;
+    act->numCatch = numCatch;
+    act->tos = 0;
+    CmdFrame *cf = &act->cmdFrame;
+    cf->type = (codePtr->flags & BC_PRECOMPILED) ? QOR_LOCATION_PREBC : QOR_LOCATION_BC;
+    cf->level = iPtr->cmdFramePtr ? iPtr->cmdFramePtr->level + 1 : 1;
+    cf->line = nullptr;
+    cf->nline = 0;
+    cf->framePtr = iPtr->topFrame;
+    cf->nextPtr = iPtr->cmdFramePtr;
+    cf->data.tebc.codePtr = codePtr;
+    cf->data.tebc.pc = nullptr;
+    cf->cmdObj = nullptr;
+    cf->cmd = nullptr;
+    cf->len = 0;
+    return act;
+}
+
+/* Logs the failing command and the commands around it, innermost first. */
+void
+LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
+	int catchFloor)
+{
+    if (codePtr->source == nullptr) {
+	return;
+    }
+    int pcOffset = (int) (pc - codePtr->codeStart);
+    int found[64];
+    int numFound = 0;
+    for (int i = codePtr->numCommands - 1; i >= 0 && numFound < 64; i--) {
+	int co, cl, so, sl;
+	QorGetCmdLocation(codePtr, i, &co, &cl, &so, &sl);
+	if (co <= pcOffset && pcOffset < co + cl && co >= catchFloor) {
+	    found[numFound++] = i;
+	}
+    }
+    for (int k = 0; k < numFound; k++) {
+	int co, cl, so, sl;
+	QorGetCmdLocation(codePtr, found[k], &co, &cl, &so, &sl);
+	Qor_LogCommandInfo(PI(iPtr), codePtr->source, codePtr->source + so, sl);
+    }
+}
+
+/* The innermost range holding pcOffset that handles the code, or none. */
+ExceptionRange *
+FindRange(ByteCode *codePtr, int pcOffset, int result)
+{
+    for (int i = codePtr->numExceptRanges - 1; i >= 0; i--) {
+	ExceptionRange *r = &codePtr->exceptArrayPtr[i];
+	if (r->codeOffset <= pcOffset && pcOffset < r->codeOffset + r->numCodeBytes) {
+	    if (r->type == LOOP_RANGE) {
+		if (result == QOR_BREAK
+			|| (result == QOR_CONTINUE && r->continueOffset >= 0)) {
+		    return r;
+		}
+		continue;
+	    }
+	    return r;
+	}
+    }
+    return nullptr;
+}
+
+inline Qor_Obj *
+ConcatValues(int n, Qor_Obj **objv)
+{
+    long total = 0;
+    for (int i = 0; i < n; i++) {
+	int len;
+	Qor_GetStringFromObj(objv[i], &len);
+	total += len;
+    }
+    if (total > INT32_MAX) {
+	return nullptr;
+    }
+    Qor_Obj *first = objv[0];
+    Qor_Obj *result;
+    if (!Qor_IsShared(first) && first->bytes != nullptr) {
+	result = first;
+	Qor_IncrRefCount(result);
+	for (int i = 1; i < n; i++) {
+	    Qor_AppendObjToObj(result, objv[i]);
+	}
+	QorInlineDecrRefCount(result);
+    } else {
+	result = Qor_NewObj();
+	for (int i = 0; i < n; i++) {
+	    Qor_AppendObjToObj(result, objv[i]);
+	}
+    }
+    return result;
+}
+
+/* Marks the slot for the generic result value and errors. */
+int
+Unbuilt(Qor_Interp *interp, unsigned op)
+{
+    return QorErrorf(interp, "QOR UNBUILT",
+	    "instruction \"%s\" is not available in this build",
+	    qorInstructionTable[op].name);
+}
+
+/* Pushes the run of a unit: allocation and the first resume step. */
+int
+StartUnit(Interp *iPtr, ByteCode *codePtr)
+{
+    codePtr->refCount++;
+    ExecActivation *act = NewActivation(iPtr, codePtr);
+    Qor_NRAddCallback(PI(iPtr), TEBCresume, act, nullptr, nullptr, nullptr);
+    return QOR_OK;
+}
+
+int
+TEBCresume(ClientData data[], Qor_Interp *interp, int result)
+{
+    Interp *iPtr = AsInterp(interp);
+    ExecEnv *eePtr = iPtr->execEnv;
+    auto *act = static_cast<ExecActivation *>(data[0]);
+    ByteCode *codePtr = act->codePtr;
+    Qor_Obj **base = Operands(act) - 1;	/* base[1] is the first operand */
+    Qor_Obj **sp = base + act->tos;
+    const unsigned char *pc = act->pc;
+    Var *locals = iPtr->varFrame ? iPtr->varFrame->compiledLocals : nullptr;
+    unsigned instCount = 0;
+    int lastResult = QOR_OK;
+    int opnd, objc;
+
+#define SYNC() (act->tos = sp - base)
+#define PUSH_OBJ(o) do { Qor_Obj *o_ = (o); Qor_IncrRefCount(o_); *++sp = o_; } while (0)
+#define DROP_TOP() do { Qor_Obj *o_ = *sp--; QorInlineDecrRefCount(o_); } while (0)
+#define REPLACE_TOP(o) do { Qor_Obj *n_ = (o); Qor_IncrRefCount(n_); \
+	QorInlineDecrRefCount(*sp); *sp = n_; } while (0)
+
+    if (data[1] != nullptr) {
+	/* An invocation completed. */
+	iPtr->cmdFramePtr = act->cmdFrame.nextPtr;
+	while (act->cleanup > 0) {
+	    DROP_TOP();
+	    act->cleanup--;
+	}
+	act->checkInterp = 1;
+	if (codePtr->flags & BC_RECOMPILE) {
+	    codePtr->flags &= ~BC_RECOMPILE;
+	    if (result == QOR_ERROR) {
+		iPtr->flags |= ERR_ALREADY_LOGGED;
+	    }
+	}
+	if (result != QOR_OK) {
+	    pc = act->invokePc;
+	    goto processExceptionReturn;
+	}
+	if (*pc == INST_POP) {
+	    pc++;
+	} else {
+	    PUSH_OBJ(Qor_GetObjResult(interp));
+	    Qor_ResetResult(interp);
+	}
+    } else if (eePtr->rewind) {
+	result = QOR_ERROR;
+	goto abnormalReturn;
+    }
+
+    static const void *const dispatch[256] = {
+#define QOR_INST(id, name, bytes, effect, nops, k1, k2) &&L_##id,
+#include "qorInstructions.def"
+#undef QOR_INST
+#define BAD10 &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, \
+	&&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode,
+	BAD10 BAD10 BAD10 BAD10 BAD10 BAD10 BAD10 BAD10 BAD10
+#undef BAD10
+    };
+    static_assert(sizeof(dispatch) / sizeof(dispatch[0]) == 256
+	    && QOR_LAST_INST_OPCODE + 1 + 90 == 256, "dispatch covers every byte");
+
+#define DISPATCH() do { \
+	if (__builtin_expect((++instCount & 63) == 0, 0)) { goto periodic; } \
+	goto *dispatch[*pc]; } while (0)
+#define NEXT(n) do { pc += (n); DISPATCH(); } while (0)
+
+    goto *dispatch[*pc];
+
+periodic:
+    SYNC();
+    if (iPtr->asyncReadyPtr != nullptr
+	    && __atomic_load_n(iPtr->asyncReadyPtr, __ATOMIC_ACQUIRE)) {
+	result = Qor_AsyncInvoke(interp, QOR_OK);
+	if (result != QOR_OK) {
+	    goto processExceptionReturn;
+	}
+    }
+    if ((iPtr->flags & (QOR_CANCELED | QOR_CANCEL_UNWIND))
+	    && Qor_Canceled(interp, QOR_LEAVE_ERR_MSG) == QOR_ERROR) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    goto *dispatch[*pc];
+
+badOpcode:
+    Qor_Panic("QorNRExecuteByteCode: unrecognized opCode %u", (unsigned) *pc);
+
+L_INST_DONE:
+    Qor_SetObjResult(interp, *sp);
+    DROP_TOP();
+    result = QOR_OK;
+    goto endUnit;
+
+L_INST_PUSH1:
+    PUSH_OBJ(codePtr->objArrayPtr[pc[1]]);
+    NEXT(2);
+L_INST_PUSH4:
+    PUSH_OBJ(codePtr->objArrayPtr[QorGetUInt4AtPtr(pc + 1)]);
+    NEXT(5);
+L_INST_POP:
+    DROP_TOP();
+    NEXT(1);
+L_INST_DUP:
+    PUSH_OBJ(*sp);
+    NEXT(1);
+L_INST_NOP:
+    NEXT(1);
+L_INST_OVER:
+    opnd = (int) QorGetUInt4AtPtr(pc + 1);
+    PUSH_OBJ(sp[-opnd]);
+    NEXT(5);
+L_INST_REVERSE:
+    opnd = (int) QorGetUInt4AtPtr(pc + 1);
+    for (Qor_Obj **a = sp - opnd + 1, **b = sp; a < b; a++, b--) {
+	std::swap(*a, *b);
+    }
+    NEXT(5);
+
+L_INST_CONCAT1:
+    opnd = pc[1];
+    {
+	Qor_Obj *r = ConcatValues(opnd, sp - opnd + 1);
+	if (r == nullptr) {
+	    result = QorErrorf(interp, "QOR MEMORY", "max size for a Qor value (%d bytes) exceeded", INT32_MAX);
+	    goto processExceptionReturn;
+	}
+	Qor_IncrRefCount(r);
+	for (int i = 0; i < opnd; i++) {
+	    DROP_TOP();
+	}
+	*++sp = r;
+    }
+    NEXT(2);
+
+L_INST_START_COMMAND:
+    iPtr->cmdCount += (int) QorGetUInt4AtPtr(pc + 5);
+    if (act->checkInterp) {
+	act->checkInterp = 0;
+	Namespace *nsPtr = iPtr->varFrame ? iPtr->varFrame->ns : iPtr->globalNs;
+	if ((codePtr->compileEpoch != iPtr->compileEpoch
+		|| codePtr->nsEpoch != nsPtr->resolverEpoch)
+		&& !(codePtr->flags & BC_PRECOMPILED)) {
+	    SYNC();
+	    if (QorInterpReady(interp) != QOR_OK) {
+		result = QOR_ERROR;
+		goto processExceptionReturn;
+	    }
+	    codePtr->flags |= BC_RECOMPILE;
+	    int length;
+	    const char *src = QorGetSrcInfoForPc(pc, codePtr, &length, nullptr, nullptr);
+	    int numCmds = (int) QorGetUInt4AtPtr(pc + 5);
+	    /* The covered commands run from their source text. */
+	    int cmdIdx;
+	    QorGetSrcInfoForPc(pc, codePtr, &length, nullptr, &cmdIdx);
+	    int totalLen = length;
+	    if (cmdIdx >= 0 && numCmds > 1) {
+		int co, cl, so, sl;
+			int last = cmdIdx + numCmds - 1;
+		if (last >= codePtr->numCommands) {
+		    last = codePtr->numCommands - 1;
+		}
+		QorGetCmdLocation(codePtr, last, &co, &cl, &so, &sl);
+		totalLen = (int) (codePtr->source + so + sl - src);
+	    }
+	    Qor_Obj *scriptObj = Qor_NewStringObj(src ? src : "", src ? totalLen : 0);
+	    PUSH_OBJ(scriptObj);
+	    SYNC();
+	    act->invokePc = pc;
+	    act->pc = pc + QorGetInt4AtPtr(pc + 1);
+	    act->cleanup = 1;
+	    act->cmdFrame.data.tebc.pc = reinterpret_cast<const char *>(pc);
+	    iPtr->cmdFramePtr = &act->cmdFrame;
+	    Qor_NRAddCallback(interp, TEBCresume, act, (ClientData) 1, nullptr, nullptr);
+	    return QorNREvalObjEx(interp, scriptObj, 0, nullptr, QOR_NO_LOCATION_WORD);
+	}
+    }
+    NEXT(9);
+
+    /* Invocations. */
+L_INST_INVOKE_STK4:
+    objc = (int) QorGetUInt4AtPtr(pc + 1);
+    opnd = 5;
+    goto doInvoke;
+L_INST_INVOKE_STK1:
+    objc = pc[1];
+    opnd = 2;
+doInvoke:
+    SYNC();
+    act->invokePc = pc;
+    act->pc = pc + opnd;
+    act->cleanup = objc;
+    act->cmdFrame.data.tebc.pc = reinterpret_cast<const char *>(pc);
+    iPtr->cmdFramePtr = &act->cmdFrame;
+    Qor_NRAddCallback(interp, TEBCresume, act, (ClientData) 1, nullptr, nullptr);
+    return QorNREvalObjv(interp, objc, sp - objc + 1,
+	    QOR_EVAL_NOERR | QOR_EVAL_SOURCE_IN_FRAME, nullptr);
+
+L_INST_INVOKE_EXPANDED: {
+    ExpandMark *markPtr = act->expandList;
+    act->expandList = markPtr->nextPtr;
+    objc = (int) (sp - base - markPtr->depth);
+    Qor_Free(markPtr);
+    if (objc == 0) {
+	/* Nothing to invoke: the value is empty. */
+	PUSH_OBJ(iPtr->emptyObj);
+	NEXT(1);
+    }
+    opnd = 1;
+    goto doInvoke;
+}
+
+L_INST_EVAL_STK:
+    SYNC();
+    act->invokePc = pc;
+    act->pc = pc + 1;
+    act->cleanup = 1;
+    act->cmdFrame.data.tebc.pc = reinterpret_cast<const char *>(pc);
+    iPtr->cmdFramePtr = &act->cmdFrame;
+    Qor_NRAddCallback(interp, TEBCresume, act, (ClientData) 1, nullptr, nullptr);
+    return QorNREvalObjEx(interp, *sp, 0, nullptr, QOR_NO_LOCATION_WORD);
+
+L_INST_EXPR_STK: {
+    SYNC();
+    ByteCode *exprCode = QorCompileExprObj(interp, *sp);
+    act->invokePc = pc;
+    act->pc = pc + 1;
+    act->cleanup = 1;
+    act->cmdFrame.data.tebc.pc = reinterpret_cast<const char *>(pc);
+    iPtr->cmdFramePtr = &act->cmdFrame;
+    Qor_NRAddCallback(interp, TEBCresume, act, (ClientData) 1, nullptr, nullptr);
+    return StartUnit(iPtr, exprCode);
+}
+
+    /* Expansion. */
+L_INST_EXPAND_START: {
+    auto *markPtr = static_cast<ExpandMark *>(Qor_Alloc(sizeof(ExpandMark)));
+    markPtr->depth = sp - base;
+    markPtr->nextPtr = act->expandList;
+    act->expandList = markPtr;
+    NEXT(1);
+}
+L_INST_EXPAND_STK_TOP: {
+    int elc;
+    Qor_Obj **elv;
+    if (Qor_ListObjGetElements(interp, *sp, &elc, &elv) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    long need = (sp - base) - 1 + elc + (codePtr->maxStackDepth
+	    - (long) QorGetUInt4AtPtr(pc + 1)) + 2;
+    if (need > act->stackSize) {
+	SYNC();
+	long newSize = need + 16;
+	int bytes = (int) (offsetof(ExecActivation, words)
+		+ (size_t) (act->numCatch + newSize) * sizeof(Qor_Obj *));
+	act = static_cast<ExecActivation *>(QorStackRealloc(interp, act, bytes));
+	act->stackSize = newSize;
+	base = Operands(act) - 1;
+	sp = base + act->tos;
+    }
+    Qor_Obj *listPtr = *sp--;
+    for (int i = 0; i < elc; i++) {
+	PUSH_OBJ(elv[i]);
+    }
+    QorInlineDecrRefCount(listPtr);
+    NEXT(5);
+}
+L_INST_EXPAND_DROP: {
+    ExpandMark *markPtr = act->expandList;
+    act->expandList = markPtr->nextPtr;
+    while (sp - base > markPtr->depth) {
+	DROP_TOP();
+    }
+    Qor_Free(markPtr);
+    NEXT(1);
+}
+
+    /* Variables by slot. */
+L_INST_LOAD_SCALAR1:
+    opnd = pc[1];
+    objc = 2;
+    goto doLoadScalar;
+L_INST_LOAD_SCALAR4:
+    opnd = (int) QorGetUInt4AtPtr(pc + 1);
+    objc = 5;
+doLoadScalar: {
+    SYNC();
+    Qor_Obj *v = LocalGet(interp, locals, (unsigned) opnd);
+    if (v == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    PUSH_OBJ(v);
+    NEXT(objc);
+}
+L_INST_STORE_SCALAR1:
+    opnd = pc[1];
+    objc = 2;
+    goto doStoreScalar;
+L_INST_STORE_SCALAR4:
+    opnd = (int) QorGetUInt4AtPtr(pc + 1);
+    objc = 5;
+doStoreScalar: {
+    SYNC();
+    Qor_Obj *v = LocalSet(interp, locals, (unsigned) opnd, *sp, 0);
+    if (v == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    if (v != *sp) {
+	REPLACE_TOP(v);
+    }
+    NEXT(objc);
+}
+L_INST_APPEND_SCALAR1:
+L_INST_LAPPEND_SCALAR1:
+    opnd = pc[1];
+    objc = 2;
+    goto doAppendScalar;
+L_INST_APPEND_SCALAR4:
+L_INST_LAPPEND_SCALAR4:
+    opnd = (int) QorGetUInt4AtPtr(pc + 1);
+    objc = 5;
+doAppendScalar: {
+    SYNC();
+    int flags = (*pc == INST_APPEND_SCALAR1 || *pc == INST_APPEND_SCALAR4)
+	    ? QOR_VAR_APPEND : (QOR_VAR_LAPPEND | QOR_VAR_TRACE_READ);
+    Qor_Obj *v = LocalSet(interp, locals, (unsigned) opnd, *sp, flags);
+    if (v == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    REPLACE_TOP(v);
+    NEXT(objc);
+}
+L_INST_LOAD_ARRAY1:
+    opnd = pc[1];
+    objc = 2;
+    goto doLoadArray;
+L_INST_LOAD_ARRAY4:
+    opnd = (int) QorGetUInt4AtPtr(pc + 1);
+    objc = 5;
+doLoadArray: {
+    SYNC();
+    Qor_Obj *v = LocalArrayOp(interp, locals, (unsigned) opnd, *sp, nullptr, 0, 0);
+    if (v == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    REPLACE_TOP(v);
+    NEXT(objc);
+}
+L_INST_STORE_ARRAY1:
+L_INST_APPEND_ARRAY1:
+L_INST_LAPPEND_ARRAY1:
+    opnd = pc[1];
+    objc = 2;
+    goto doStoreArray;
+L_INST_STORE_ARRAY4:
+L_INST_APPEND_ARRAY4:
+L_INST_LAPPEND_ARRAY4:
+    opnd = (int) QorGetUInt4AtPtr(pc + 1);
+    objc = 5;
+doStoreArray: {
+    SYNC();
+    int flags = (*pc == INST_APPEND_ARRAY1 || *pc == INST_APPEND_ARRAY4) ? QOR_VAR_APPEND
+	    : (*pc == INST_LAPPEND_ARRAY1 || *pc == INST_LAPPEND_ARRAY4)
+	    ? (QOR_VAR_LAPPEND | QOR_VAR_TRACE_READ) : 0;
+    Qor_Obj *v = LocalArrayOp(interp, locals, (unsigned) opnd, sp[-1], *sp, flags, 1);
+    if (v == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_IncrRefCount(v);
+    DROP_TOP();
+    QorInlineDecrRefCount(*sp);
+    *sp = v;
+    NEXT(objc);
+}
+
+    /* Variables by name. */
+L_INST_LOAD_SCALAR_STK:
+L_INST_LOAD_STK: {
+    SYNC();
+    Qor_Obj *v = Qor_ObjGetVar2(interp, *sp, nullptr, kReport);
+    if (v == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    REPLACE_TOP(v);
+    NEXT(1);
+}
+L_INST_LOAD_ARRAY_STK: {
+    SYNC();
+    Qor_Obj *v = Qor_ObjGetVar2(interp, sp[-1], *sp, kReport);
+    if (v == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_IncrRefCount(v);
+    DROP_TOP();
+    QorInlineDecrRefCount(*sp);
+    *sp = v;
+    NEXT(1);
+}
+L_INST_STORE_SCALAR_STK:
+L_INST_STORE_STK:
+L_INST_APPEND_STK:
+L_INST_LAPPEND_STK: {
+    SYNC();
+    int flags = (*pc == INST_APPEND_STK) ? QOR_VAR_APPEND
+	    : (*pc == INST_LAPPEND_STK) ? (QOR_VAR_LAPPEND | QOR_VAR_TRACE_READ) : 0;
+    Qor_Obj *v = NameSet(interp, sp[-1], nullptr, *sp, flags);
+    if (v == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_IncrRefCount(v);
+    DROP_TOP();
+    QorInlineDecrRefCount(*sp);
+    *sp = v;
+    NEXT(1);
+}
+L_INST_STORE_ARRAY_STK:
+L_INST_APPEND_ARRAY_STK:
+L_INST_LAPPEND_ARRAY_STK: {
+    SYNC();
+    int flags = (*pc == INST_APPEND_ARRAY_STK) ? QOR_VAR_APPEND
+	    : (*pc == INST_LAPPEND_ARRAY_STK) ? (QOR_VAR_LAPPEND | QOR_VAR_TRACE_READ) : 0;
+    Qor_Obj *v = NameSet(interp, sp[-2], sp[-1], *sp, flags);
+    if (v == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_IncrRefCount(v);
+    DROP_TOP();
+    DROP_TOP();
+    QorInlineDecrRefCount(*sp);
+    *sp = v;
+    NEXT(1);
+}
+
+    /* Increments. */
+L_INST_INCR_SCALAR1:
+L_INST_INCR_SCALAR1_IMM: {
+    SYNC();
+    bool imm = (*pc == INST_INCR_SCALAR1_IMM);
+    Qor_Obj *incrPtr = imm ? nullptr : *sp;
+    if (!imm && !IsInteger(incrPtr)) {
+	Qor_WideInt w;
+	Qor_GetWideIntFromObj(interp, incrPtr, &w);
+	Qor_AddErrorInfo(interp, "\n    (reading increment)");
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_Obj *v = LocalIncr(interp, locals, pc[1], incrPtr,
+	    imm ? QorGetInt1AtPtr(pc + 2) : 0, imm);
+    if (v == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    if (imm) {
+	PUSH_OBJ(v);
+	NEXT(3);
+    }
+    REPLACE_TOP(v);
+    NEXT(2);
+}
+L_INST_INCR_ARRAY1:
+L_INST_INCR_ARRAY1_IMM: {
+    SYNC();
+    bool imm = (*pc == INST_INCR_ARRAY1_IMM);
+    ObjRef incrRef(imm ? Qor_NewWideIntObj(QorGetInt1AtPtr(pc + 2)) : *sp);
+    if (!IsInteger(incrRef.get())) {
+	Qor_WideInt w;
+	Qor_GetWideIntFromObj(interp, incrRef.get(), &w);
+	Qor_AddErrorInfo(interp, "\n    (reading increment)");
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_Obj *elem = imm ? *sp : sp[-1];
+    Qor_Obj *v = LocalArrayOp(interp, locals, pc[1], elem, incrRef.get(), 0, 2);
+    if (v == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_IncrRefCount(v);
+    if (!imm) {
+	DROP_TOP();
+    }
+    QorInlineDecrRefCount(*sp);
+    *sp = v;
+    NEXT(imm ? 3 : 2);
+}
+L_INST_INCR_SCALAR_STK:
+L_INST_INCR_STK:
+L_INST_INCR_ARRAY_STK:
+L_INST_INCR_SCALAR_STK_IMM:
+L_INST_INCR_STK_IMM:
+L_INST_INCR_ARRAY_STK_IMM: {
+    SYNC();
+    unsigned op = *pc;
+    bool imm = (op == INST_INCR_SCALAR_STK_IMM || op == INST_INCR_STK_IMM
+	    || op == INST_INCR_ARRAY_STK_IMM);
+    bool arr = (op == INST_INCR_ARRAY_STK || op == INST_INCR_ARRAY_STK_IMM);
+    ObjRef incrRef(imm ? Qor_NewWideIntObj(QorGetInt1AtPtr(pc + 1)) : *sp);
+    if (!IsInteger(incrRef.get())) {
+	Qor_WideInt w;
+	Qor_GetWideIntFromObj(interp, incrRef.get(), &w);
+	Qor_AddErrorInfo(interp, "\n    (reading increment)");
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    int nameIdx = (imm ? 0 : 1) + (arr ? 1 : 0);
+    Qor_Obj *part1 = sp[-nameIdx];
+    Qor_Obj *part2 = arr ? sp[-nameIdx + 1] : nullptr;
+    Qor_Obj *v = QorIncrObjVar2(interp, part1, part2, incrRef.get(), kReport);
+    if (v == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_IncrRefCount(v);
+    for (int i = 0; i < nameIdx; i++) {
+	DROP_TOP();
+    }
+    QorInlineDecrRefCount(*sp);
+    *sp = v;
+    NEXT(imm ? 2 : 1);
+}
+
+L_INST_EXIST_SCALAR: {
+    Var *varPtr = FollowLinks(&locals[QorGetUInt4AtPtr(pc + 1)]);
+    int exists = !(varPtr->flags & VF_ARRAY) && varPtr->value.valueObj != nullptr;
+    PUSH_OBJ(eePtr->constants[exists]);
+    NEXT(5);
+}
+L_INST_EXIST_STK: {
+    SYNC();
+    Var *arrayPtr = nullptr;
+    Var *varPtr = QorObjLookupVarEx(interp, *sp, nullptr, 0, "access", 0, 1, &arrayPtr);
+    int exists = varPtr != nullptr && !(varPtr->flags & VF_ARRAY)
+	    && !(varPtr->flags & VF_LINK) && varPtr->value.valueObj != nullptr;
+    REPLACE_TOP(eePtr->constants[exists]);
+    NEXT(1);
+}
+L_INST_UNSET_SCALAR: {
+    SYNC();
+    unsigned slot = QorGetUInt4AtPtr(pc + 2);
+    Var *varPtr = FollowLinks(&locals[slot]);
+    if (QorPtrUnsetVar(interp, varPtr, nullptr, nullptr, nullptr,
+	    pc[1] ? kReport : 0, (int) slot) != QOR_OK && pc[1]) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    NEXT(6);
+}
+L_INST_UNSET_STK: {
+    SYNC();
+    if (QorObjUnsetVar2(interp, *sp, nullptr, pc[1] ? kReport : 0) != QOR_OK && pc[1]) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    DROP_TOP();
+    NEXT(2);
+}
+L_INST_UNSET_ARRAY_STK: {
+    SYNC();
+    if (QorObjUnsetVar2(interp, sp[-1], *sp, pc[1] ? kReport : 0) != QOR_OK && pc[1]) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    DROP_TOP();
+    DROP_TOP();
+    NEXT(2);
+}
+
+    /* Jumps and conditions. */
+L_INST_JUMP1:
+    NEXT(QorGetInt1AtPtr(pc + 1));
+L_INST_JUMP4:
+    NEXT(QorGetInt4AtPtr(pc + 1));
+L_INST_JUMP_TRUE1:
+L_INST_JUMP_FALSE1:
+L_INST_JUMP_TRUE4:
+L_INST_JUMP_FALSE4: {
+    int b;
+    if (GetBool(interp, *sp, &b) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    DROP_TOP();
+    unsigned op = *pc;
+    bool wide = (op == INST_JUMP_TRUE4 || op == INST_JUMP_FALSE4);
+    bool onTrue = (op == INST_JUMP_TRUE1 || op == INST_JUMP_TRUE4);
+    if (b == (int) onTrue) {
+	NEXT(wide ? QorGetInt4AtPtr(pc + 1) : QorGetInt1AtPtr(pc + 1));
+    }
+    NEXT(wide ? 5 : 2);
+}
+L_INST_LOR:
+L_INST_LAND: {
+    int b1, b2;
+    if (GetBool(nullptr, sp[-1], &b1) != QOR_OK) {
+	result = IllegalOperand(interp, *pc, sp[-1]);
+	goto processExceptionReturn;
+    }
+    if (GetBool(nullptr, *sp, &b2) != QOR_OK) {
+	result = IllegalOperand(interp, *pc, *sp);
+	goto processExceptionReturn;
+    }
+    int r = (*pc == INST_LOR) ? (b1 || b2) : (b1 && b2);
+    DROP_TOP();
+    REPLACE_TOP(eePtr->constants[r]);
+    NEXT(1);
+}
+
+    /* Comparisons; a following conditional jump takes the result directly. */
+L_INST_EQ:
+L_INST_NEQ:
+L_INST_LT:
+L_INST_GT:
+L_INST_LE:
+L_INST_GE:
+L_INST_STREQ:
+L_INST_STRNEQ: {
+    unsigned op = *pc;
+    Qor_Obj *a = sp[-1];
+    Qor_Obj *b = *sp;
+    int r;
+    if (op == INST_STREQ || op == INST_STRNEQ) {
+	r = (QorStringCmp(a, b, 1, 0, -1) == 0) == (op == INST_STREQ);
+    } else if (a->typePtr == &qorIntType && b->typePtr == &qorIntType) {
+	long x = a->internalRep.longValue, y = b->internalRep.longValue;
+	r = (op == INST_EQ) ? x == y : (op == INST_NEQ) ? x != y
+		: (op == INST_LT) ? x < y : (op == INST_GT) ? x > y
+		: (op == INST_LE) ? x <= y : x >= y;
+    } else {
+	r = ExecuteCompare(interp, (int) op, a, b);
+    }
+    DROP_TOP();
+    DROP_TOP();
+    switch (pc[1]) {
+    case INST_JUMP_FALSE1:
+	pc += r ? 3 : 1 + QorGetInt1AtPtr(pc + 2);
+	DISPATCH();
+    case INST_JUMP_TRUE1:
+	pc += r ? 1 + QorGetInt1AtPtr(pc + 2) : 3;
+	DISPATCH();
+    case INST_JUMP_FALSE4:
+	pc += r ? 6 : 1 + QorGetInt4AtPtr(pc + 2);
+	DISPATCH();
+    case INST_JUMP_TRUE4:
+	pc += r ? 1 + QorGetInt4AtPtr(pc + 2) : 6;
+	DISPATCH();
+    default:
+	break;
+    }
+    PUSH_OBJ(eePtr->constants[r]);
+    NEXT(1);
+}
+L_INST_STRCMP: {
+    int c = QorStringCmp(sp[-1], *sp, 0, 0, -1);
+    DROP_TOP();
+    REPLACE_TOP(c < 0 ? Qor_NewIntObj(-1) : eePtr->constants[c > 0]);
+    NEXT(1);
+}
+L_INST_STRLEN: {
+    int n = Qor_GetCharLength(*sp);
+    REPLACE_TOP(Qor_NewIntObj(n));
+    NEXT(1);
+}
+
+    /* Arithmetic. */
+L_INST_ADD:
+L_INST_SUB:
+L_INST_MULT: {
+    Qor_Obj *a = sp[-1];
+    Qor_Obj *b = *sp;
+    if (a->typePtr == &qorIntType && b->typePtr == &qorIntType) {
+	long x = a->internalRep.longValue, y = b->internalRep.longValue, r;
+	bool ovf = (*pc == INST_ADD) ? __builtin_add_overflow(x, y, &r)
+		: (*pc == INST_SUB) ? __builtin_sub_overflow(x, y, &r)
+		: __builtin_mul_overflow(x, y, &r);
+	if (!ovf) {
+	    DROP_TOP();
+	    if (!Qor_IsShared(a)) {
+		Qor_SetWideIntObj(a, r);
+	    } else {
+		REPLACE_TOP(Qor_NewWideIntObj(r));
+	    }
+	    NEXT(1);
+	}
+    }
+}
+    /* Fall through. */
+L_INST_DIV:
+L_INST_MOD:
+L_INST_EXPON:
+L_INST_LSHIFT:
+L_INST_RSHIFT:
+L_INST_BITAND:
+L_INST_BITOR:
+L_INST_BITXOR: {
+    Qor_Obj *a = sp[-1];
+    Qor_Obj *r = ExecuteArith(interp, *pc, a, *sp);
+    if (r == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    DROP_TOP();
+    if (r != a) {
+	REPLACE_TOP(r);
+    }
+    NEXT(1);
+}
+L_INST_UPLUS:
+L_INST_UMINUS:
+L_INST_BITNOT:
+L_INST_NOT: {
+    Qor_Obj *a = *sp;
+    Qor_Obj *r = ExecuteUnary(interp, eePtr, *pc, a);
+    if (r == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    if (r != a) {
+	REPLACE_TOP(r);
+    }
+    NEXT(1);
+}
+L_INST_TRY_CVT_TO_NUMERIC:
+    if (TryConvertToNumeric(interp, sp) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    NEXT(1);
+
+    /* Break, continue, catch and return. */
+L_INST_BREAK:
+    result = QOR_BREAK;
+    goto processExceptionReturn;
+L_INST_CONTINUE:
+    result = QOR_CONTINUE;
+    goto processExceptionReturn;
+L_INST_BEGIN_CATCH4:
+    CatchStack(act)[act->catchTop++] = sp - base;
+    NEXT(5);
+L_INST_END_CATCH:
+    act->catchTop--;
+    Qor_ResetResult(interp);
+    lastResult = QOR_OK;
+    NEXT(1);
+L_INST_PUSH_RESULT:
+    PUSH_OBJ(Qor_GetObjResult(interp));
+    NEXT(1);
+L_INST_PUSH_RETURN_CODE:
+    PUSH_OBJ(Qor_NewIntObj(act->cleanup == -1 ? 0 : lastResult));
+    NEXT(1);
+L_INST_PUSH_RETURN_OPTS:
+    PUSH_OBJ(Qor_GetReturnOptions(interp, lastResult));
+    NEXT(1);
+L_INST_RETURN_IMM:
+L_INST_SYNTAX: {
+    int code = QorGetInt4AtPtr(pc + 1);
+    int level = (int) QorGetUInt4AtPtr(pc + 5);
+    Qor_Obj *opts = *sp;
+    Qor_Obj *value = sp[-1];
+    SYNC();
+    if (*pc == INST_SYNTAX) {
+	iPtr->flags &= ~ERR_ALREADY_LOGGED;
+    }
+    result = QorProcessReturn(interp, code, level, opts);
+    if (result == QOR_OK) {
+	DROP_TOP();
+	NEXT(9);
+    }
+    Qor_SetObjResult(interp, value);
+    if (*pc == INST_SYNTAX) {
+	/* The message's error information was recorded at compile time. */
+	iPtr->flags |= ERR_ALREADY_LOGGED;
+    }
+    goto processExceptionReturn;
+}
+L_INST_RETURN_STK: {
+    Qor_Obj *opts = *sp;
+    Qor_Obj *value = sp[-1];
+    SYNC();
+    int code, level;
+    Qor_Obj *mergedOpts = nullptr;
+    int objc2;
+    Qor_Obj **objv2;
+    if (Qor_ListObjGetElements(interp, opts, &objc2, &objv2) != QOR_OK
+	    || QorMergeReturnOptions(interp, objc2, objv2, &mergedOpts, &code,
+		    &level) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    result = QorProcessReturn(interp, code, level, mergedOpts);
+    Qor_DecrRefCount(mergedOpts);
+    if (result == QOR_OK) {
+	DROP_TOP();
+	NEXT(1);
+    }
+    Qor_SetObjResult(interp, value);
+    goto processExceptionReturn;
+}
+
+    /* Lists. */
+L_INST_LIST: {
+    objc = (int) QorGetUInt4AtPtr(pc + 1);
+    Qor_Obj *l = Qor_NewListObj(objc, sp - objc + 1);
+    Qor_IncrRefCount(l);
+    for (int i = 0; i < objc; i++) {
+	DROP_TOP();
+    }
+    *++sp = l;
+    NEXT(5);
+}
+L_INST_LIST_LENGTH: {
+    int n;
+    if (Qor_ListObjLength(interp, *sp, &n) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    REPLACE_TOP(Qor_NewIntObj(n));
+    NEXT(1);
+}
+L_INST_LIST_INDEX: {
+    SYNC();
+    Qor_Obj *r = QorLindexList(interp, sp[-1], *sp);
+    if (r == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    DROP_TOP();
+    Qor_IncrRefCount(r);
+    QorInlineDecrRefCount(*sp);
+    *sp = r;
+    QorInlineDecrRefCount(r);
+    NEXT(1);
+}
+L_INST_LINDEX_MULTI: {
+    SYNC();
+    objc = (int) QorGetUInt4AtPtr(pc + 1);
+    Qor_Obj *r = QorLindexFlat(interp, sp[-objc + 1], objc - 1, sp - objc + 2);
+    if (r == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    for (int i = 0; i < objc - 1; i++) {
+	DROP_TOP();
+    }
+    Qor_IncrRefCount(r);
+    QorInlineDecrRefCount(*sp);
+    *sp = r;
+    QorInlineDecrRefCount(r);
+    NEXT(5);
+}
+L_INST_LIST_INDEX_IMM: {
+    int elc;
+    Qor_Obj **elv;
+    if (Qor_ListObjGetElements(interp, *sp, &elc, &elv) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    int idx = QorGetInt4AtPtr(pc + 1);
+    if (idx <= QOR_INDEX_END) {
+	idx = elc - 1 - (QOR_INDEX_END - idx);
+    }
+    REPLACE_TOP((idx >= 0 && idx < elc) ? elv[idx] : iPtr->emptyObj);
+    NEXT(5);
+}
+L_INST_LIST_RANGE_IMM: {
+    int elc;
+    Qor_Obj **elv;
+    if (Qor_ListObjGetElements(interp, *sp, &elc, &elv) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    int from = QorGetInt4AtPtr(pc + 1);
+    int to = QorGetInt4AtPtr(pc + 5);
+    if (from <= QOR_INDEX_END) {
+	from = elc - 1 - (QOR_INDEX_END - from);
+    }
+    if (to <= QOR_INDEX_END) {
+	to = elc - 1 - (QOR_INDEX_END - to);
+    }
+    if (from < 0) {
+	from = 0;
+    }
+    if (to >= elc) {
+	to = elc - 1;
+    }
+    if (from == 0 && to == elc - 1) {
+	NEXT(9);
+    }
+    REPLACE_TOP(from <= to ? Qor_NewListObj(to - from + 1, elv + from)
+	    : Qor_NewObj());
+    NEXT(9);
+}
+L_INST_LIST_IN:
+L_INST_LIST_NOT_IN: {
+    int elc;
+    Qor_Obj **elv;
+    if (Qor_ListObjGetElements(interp, *sp, &elc, &elv) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    int found = 0;
+    for (int i = 0; i < elc && !found; i++) {
+	found = QorStringCmp(sp[-1], elv[i], 1, 0, -1) == 0;
+    }
+    int r = (*pc == INST_LIST_IN) ? found : !found;
+    DROP_TOP();
+    REPLACE_TOP(eePtr->constants[r]);
+    NEXT(1);
+}
+L_INST_LIST_CONCAT: {
+    int elc1, elc2;
+    Qor_Obj **elv1, **elv2;
+    if (Qor_ListObjGetElements(interp, sp[-1], &elc1, &elv1) != QOR_OK
+	    || Qor_ListObjGetElements(interp, *sp, &elc2, &elv2) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_Obj *l = Qor_NewListObj(elc1, elv1);
+    Qor_ListObjReplace(nullptr, l, elc1, 0, elc2, elv2);
+    DROP_TOP();
+    REPLACE_TOP(l);
+    NEXT(1);
+}
+
+    /* Strings. */
+L_INST_STRINDEX: {
+    int idx;
+    int len = Qor_GetCharLength(sp[-1]);
+    if (QorGetIntForIndex(interp, *sp, len - 1, &idx) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_Obj *r = (idx >= 0 && idx < len) ? Qor_GetRange(sp[-1], idx, idx)
+	    : Qor_NewObj();
+    DROP_TOP();
+    REPLACE_TOP(r);
+    NEXT(1);
+}
+L_INST_STRMATCH: {
+    int nocase = pc[1];
+    int m = Qor_StringCaseMatch(Qor_GetString(*sp), Qor_GetString(sp[-1]), nocase);
+    DROP_TOP();
+    REPLACE_TOP(eePtr->constants[m != 0]);
+    NEXT(2);
+}
+
+    /* Namespaces and frames. */
+L_INST_CURRENT_NAMESPACE: {
+    Namespace *nsPtr = iPtr->varFrame ? iPtr->varFrame->ns : iPtr->globalNs;
+    PUSH_OBJ(Qor_NewStringObj(nsPtr == iPtr->globalNs ? "::" : nsPtr->qualifiedName, -1));
+    NEXT(1);
+}
+L_INST_INFO_LEVEL_NUMBER:
+    PUSH_OBJ(Qor_NewIntObj(iPtr->varFrame ? iPtr->varFrame->level : 0));
+    NEXT(1);
+
+    /* Instructions the compilers here do not emit yet. */
+L_INST_CALL_BUILTIN_FUNC1:
+L_INST_CALL_FUNC1:
+L_INST_FOREACH_START4:
+L_INST_FOREACH_STEP4:
+L_INST_LSET_LIST:
+L_INST_LSET_FLAT:
+L_INST_DICT_GET:
+L_INST_DICT_SET:
+L_INST_DICT_UNSET:
+L_INST_DICT_INCR_IMM:
+L_INST_DICT_APPEND:
+L_INST_DICT_LAPPEND:
+L_INST_DICT_FIRST:
+L_INST_DICT_NEXT:
+L_INST_DICT_DONE:
+L_INST_DICT_UPDATE_START:
+L_INST_DICT_UPDATE_END:
+L_INST_JUMP_TABLE:
+L_INST_UPVAR:
+L_INST_NSUPVAR:
+L_INST_VARIABLE:
+L_INST_REGEXP:
+L_INST_EXIST_ARRAY:
+L_INST_EXIST_ARRAY_STK:
+L_INST_RETURN_CODE_BRANCH:
+L_INST_UNSET_ARRAY:
+L_INST_DICT_EXPAND:
+L_INST_DICT_RECOMBINE_STK:
+L_INST_DICT_RECOMBINE_IMM:
+L_INST_DICT_EXISTS:
+L_INST_VERIFY_DICT:
+L_INST_STRMAP:
+L_INST_STRFIND:
+L_INST_STRRFIND:
+L_INST_STRRANGE_IMM:
+L_INST_STRRANGE:
+L_INST_YIELD:
+L_INST_CORO_NAME:
+L_INST_TAILCALL:
+L_INST_INFO_LEVEL_ARGS:
+L_INST_RESOLVE_CMD:
+L_INST_QOROO_SELF:
+L_INST_QOROO_CLASS:
+L_INST_QOROO_NAMESPACE:
+L_INST_QOROO_IS_OBJECT:
+L_INST_ARRAY_EXISTS_STK:
+L_INST_ARRAY_EXISTS_IMM:
+L_INST_ARRAY_MAKE_STK:
+L_INST_ARRAY_MAKE_IMM:
+L_INST_INVOKE_REPLACE:
+    result = Unbuilt(interp, *pc);
+    goto processExceptionReturn;
+
+processExceptionReturn: {
+    /* pc is the instruction that completed with result. */
+    SYNC();
+    int pcOffset = (int) (pc - codePtr->codeStart);
+    lastResult = result;
+    if (result == QOR_ERROR) {
+	if (!(iPtr->flags & ERR_ALREADY_LOGGED)) {
+	    int floor = 0;
+	    ExceptionRange *c = FindRange(codePtr, pcOffset, QOR_ERROR);
+	    while (c != nullptr && c->type != CATCH_RANGE) {
+		c = nullptr;
+	    }
+	    if (c != nullptr && act->catchTop > 0) {
+		floor = c->codeOffset;
+	    }
+	    LogErrorChain(iPtr, codePtr, pc, floor);
+	}
+	act->checkInterp = 1;
+	iPtr->flags &= ~ERR_ALREADY_LOGGED;
+    }
+    ExceptionRange *rangePtr = FindRange(codePtr, pcOffset, result);
+    if ((result == QOR_BREAK || result == QOR_CONTINUE) && rangePtr != nullptr
+	    && rangePtr->type == LOOP_RANGE) {
+	pc = codePtr->codeStart + (result == QOR_BREAK ? rangePtr->breakOffset
+		: rangePtr->continueOffset);
+	result = QOR_OK;
+	lastResult = QOR_OK;
+	goto *dispatch[*pc];
+    }
+    /* Find the innermost catch range. */
+    ExceptionRange *catchPtr = nullptr;
+    for (int i = codePtr->numExceptRanges - 1; i >= 0; i--) {
+	ExceptionRange *r = &codePtr->exceptArrayPtr[i];
+	if (r->type == CATCH_RANGE && r->codeOffset <= pcOffset
+		&& pcOffset < r->codeOffset + r->numCodeBytes) {
+	    catchPtr = r;
+	    break;
+	}
+    }
+    if (act->catchTop > 0) {
+	long depth = CatchStack(act)[act->catchTop - 1];
+	while (act->expandList != nullptr && act->expandList->depth >= depth) {
+	    ExpandMark *m = act->expandList;
+	    act->expandList = m->nextPtr;
+	    Qor_Free(m);
+	}
+    }
+    if ((iPtr->flags & (QOR_CANCELED | QOR_CANCEL_UNWIND))
+	    || act->catchTop == 0 || catchPtr == nullptr) {
+	goto abnormalReturn;
+    }
+    {
+	long depth = CatchStack(act)[act->catchTop - 1];
+	while (sp - base > depth) {
+	    DROP_TOP();
+	}
+	pc = codePtr->codeStart + catchPtr->catchOffset;
+	goto *dispatch[*pc];
+    }
+}
+
+abnormalReturn:
+endUnit:
+    while (act->expandList != nullptr) {
+	ExpandMark *m = act->expandList;
+	act->expandList = m->nextPtr;
+	Qor_Free(m);
+    }
+    if (sp < base) {
+	std::fprintf(stderr,
+		"\nQorNRExecuteByteCode: abnormal return at pc %u: stack top %d < entry stack top %d\n",
+		(unsigned) (pc - codePtr->codeStart), (int) (sp - base), 0);
+	Qor_Panic("QorNRExecuteByteCode execution failure: end stack top < start stack top");
+    }
+    while (sp > base) {
+	DROP_TOP();
+    }
+    iPtr->cmdFramePtr = act->cmdFrame.nextPtr;
+    QorReleaseByteCode(codePtr);
+    QorStackFree(interp, act);
+    return result;
+
+#undef SYNC
+#undef PUSH_OBJ
+#undef DROP_TOP
+#undef REPLACE_TOP
+#undef DISPATCH
+#undef NEXT
+}
+
+}  // namespace
+
+int
+QorNRExecuteByteCode(Qor_Interp *interp, ByteCode *codePtr)
+{
+    Interp *iPtr = AsInterp(interp);
+    if (iPtr->execEnv->rewind) {
+	return QOR_ERROR;
+    }
+    return StartUnit(iPtr, codePtr);
+}
+
+int
+QorExecuteByteCode(Qor_Interp *interp, ByteCode *codePtr)
+{
+    Interp *iPtr = AsInterp(interp);
+    NRE_callback *rootPtr = QOR_NRE_TOP(iPtr);
+    int result = QorNRExecuteByteCode(interp, codePtr);
+    return QorNRRunCallbacks(interp, result, rootPtr);
+}
+
+/* ---------------------------------------------------------------------
+ * Expressions through the library interface.
+ */
+
+ByteCode *
+QorCompileExprObj(Qor_Interp *interp, Qor_Obj *objPtr)
+{
+    Interp *iPtr = AsInterp(interp);
+    ByteCode *codePtr = QorByteCodeGet(objPtr, &qorExprCodeType);
+    if (codePtr != nullptr && QorByteCodeValid(iPtr, codePtr)) {
+	return codePtr;
+    }
+    int length;
+    const char *string = Qor_GetStringFromObj(objPtr, &length);
+    ObjRef savedResult(Qor_GetObjResult(interp));
+    CompileEnv *envPtr = static_cast<CompileEnv *>(Qor_Alloc(sizeof(CompileEnv)));
+    QorInitCompileEnv(interp, envPtr, string, length, nullptr, 0);
+    QorCompileExpr(interp, string, length, envPtr, 0);
+    if (QorCurrentOffset(envPtr) == 0) {
+	QorPushLiteral(envPtr, "0", 1);
+    }
+    QorEmitOpcode(INST_DONE, envPtr);
+    codePtr = QorInitByteCodeObj(objPtr, &qorExprCodeType, envPtr);
+    QorFreeCompileEnv(envPtr);
+    Qor_Free(envPtr);
+    Qor_SetObjResult(interp, savedResult.get());
+    return codePtr;
+}
+
+namespace {
+
+int
+ExprObjDone(ClientData data[], Qor_Interp *interp, int result)
+{
+    auto **resultPtrPtr = static_cast<Qor_Obj **>(data[0]);
+    Qor_Obj *objPtr = static_cast<Qor_Obj *>(data[1]);
+    if (result == QOR_OK) {
+	*resultPtrPtr = Qor_GetObjResult(interp);
+	Qor_IncrRefCount(*resultPtrPtr);
+	Qor_ResetResult(interp);
+    }
+    Qor_DecrRefCount(objPtr);
+    return result;
+}
+
+}  // namespace
+
+int
+Qor_NRExprObj(Qor_Interp *interp, Qor_Obj *objPtr, Qor_Obj *)
+{
+    Qor_IncrRefCount(objPtr);
+    ByteCode *codePtr = QorCompileExprObj(interp, objPtr);
+    Qor_NRAddCallback(interp, [](ClientData data[], Qor_Interp *, int result) {
+	Qor_DecrRefCount(static_cast<Qor_Obj *>(data[0]));
+	return result;
+    }, objPtr, nullptr, nullptr, nullptr);
+    return QorNRExecuteByteCode(interp, codePtr);
+}
+
+extern "C" {
+
+QOR_API int
+Qor_ExprObj(Qor_Interp *interp, Qor_Obj *objPtr, Qor_Obj **resultPtrPtr)
+{
+    Interp *iPtr = AsInterp(interp);
+    NRE_callback *rootPtr = QOR_NRE_TOP(iPtr);
+    Qor_IncrRefCount(objPtr);
+    ByteCode *codePtr = QorCompileExprObj(interp, objPtr);
+    Qor_NRAddCallback(interp, ExprObjDone, resultPtrPtr, objPtr, nullptr, nullptr);
+    int result = QorNRExecuteByteCode(interp, codePtr);
+    return QorNRRunCallbacks(interp, result, rootPtr);
+}
+
+}  // extern "C"
+
+void
+QorFinalizeExecution(void)
+{
+    QorFinalizeAuxDataTypeTable();
 }

@@ -21,6 +21,7 @@
 #include "qorFrame.h"
 #include "qorExec.h"
 #include "qorMatch.h"
+#include "qorStringCmd.h"
 #include "qorHashInt.h"
 #include "qorList.h"
 #include "qorDict.h"

@@ -24,6 +24,7 @@ struct CommandTrace;
 #define QOR_INTERP_DELETED	0x1
 #define ERR_ALREADY_LOGGED	0x4
 #define INTERP_DEBUG_FRAME	0x10
+#define RAND_SEED_INITIALIZED	0x40	/* randSeed holds a state */
 #define QOR_CANCELED		0x1000
 /* QOR_CANCEL_UNWIND (qor.h) is also an interpreter flag. */
 
@@ -175,6 +176,7 @@ struct Interp {
     NRE_callback *deferredCallbacks;
     void *asyncCancel;			/* Qor_AsyncHandler */
     Qor_Obj *asyncCancelMsg;
+    long randSeed;			/* rand() state, 31 bits */
 };
 
 inline Interp *AsInterp(Qor_Interp *interp) {

@@ -8,6 +8,7 @@
  */
 
 #include "qorInt.h"
+#include "qorBinary.h"
 
 #include <climits>
 #include <cstdio>
@@ -62,9 +63,9 @@ inline void SetStringRep(Qor_Obj *objPtr, String *stringPtr) {
     objPtr->internalRep.twoPtrValue.ptr1 = stringPtr;
 }
 
-/* Byte-array values join here once they exist; none is pure for now. */
-inline bool IsPureByteArray(Qor_Obj *) {
-    return false;
+/* A byte array without a string form: its bytes are its characters. */
+inline bool IsPureByteArray(Qor_Obj *objPtr) {
+    return QorIsPureByteArray(objPtr);
 }
 
 inline void ConvertToString(Qor_Obj *objPtr) {
@@ -638,29 +639,7 @@ const Qor_ObjType qorEndOffsetType = {
     SetEndOffsetFromAny
 };
 
-/* The format engine; weak until that module is part of every build. */
-extern "C" int Qor_AppendFormatToObj(Qor_Interp *interp, Qor_Obj *appendObj,
-	const char *format, int objc, Qor_Obj *const objv[])
-	__attribute__((weak));
-
 namespace {
-
-/* Until the format engine is linked in, the host printf stands in. */
-void AppendHostPrintf(Qor_Obj *objPtr, const char *format, va_list argList) {
-    char buf[256];
-    va_list again;
-    va_copy(again, argList);
-    int n = std::vsnprintf(buf, sizeof buf, format, argList);
-    if (n >= (int) sizeof buf) {
-	char *big = static_cast<char *>(Qor_Alloc((unsigned) n + 1));
-	std::vsnprintf(big, (size_t) n + 1, format, again);
-	AppendLimited(objPtr, big, n, INT_MAX, nullptr);
-	Qor_Free(big);
-    } else if (n > 0) {
-	AppendLimited(objPtr, buf, n, INT_MAX, nullptr);
-    }
-    va_end(again);
-}
 
 /*
  * Sets the length of whichever form is current. An attempt returns 0 where
@@ -719,10 +698,6 @@ int SetLength(Qor_Obj *objPtr, int length, bool attempt) {
 }
 
 void AppendPrintfVA(Qor_Obj *objPtr, const char *format, va_list argList) {
-    if (Qor_AppendFormatToObj == nullptr) {
-	AppendHostPrintf(objPtr, format, argList);
-	return;
-    }
     Qor_Obj **objv = nullptr;
     int objc = CollectPrintfArgs(format, argList, &objv);
     int code = Qor_AppendFormatToObj(nullptr, objPtr, format, objc, objv);
@@ -817,7 +792,7 @@ QOR_API int
 Qor_GetCharLength(Qor_Obj *objPtr)
 {
     if (IsPureByteArray(objPtr)) {
-	return objPtr->length;
+	return QorByteArrayRepPtr(objPtr)->used;
     }
     ConvertToString(objPtr);
     String *stringPtr = QorStringRepPtr(objPtr);
@@ -838,6 +813,11 @@ Qor_GetUniChar(Qor_Obj *objPtr, int index)
 	    return (unsigned) index < (unsigned) stringPtr->numChars
 		    ? stringPtr->unicode[index] : 0;
 	}
+    }
+    if (IsPureByteArray(objPtr)) {
+	const ByteArray *bytesPtr = QorByteArrayRepPtr(objPtr);
+	return (unsigned) index < (unsigned) bytesPtr->used
+		? bytesPtr->bytes[index] : 0;
     }
     int numChars = Qor_GetCharLength(objPtr);
     if (index < 0 || index >= numChars) {
@@ -885,6 +865,10 @@ Qor_GetRange(Qor_Obj *objPtr, int first, int last)
 	return Qor_NewObj();
     }
     int count = last - first + 1;
+    if (IsPureByteArray(objPtr)) {
+	return Qor_NewByteArrayObj(QorByteArrayRepPtr(objPtr)->bytes + first,
+		count);
+    }
     if (objPtr->bytes != nullptr && numChars == objPtr->length) {
 	Qor_Obj *newObjPtr = Qor_NewStringObj(objPtr->bytes + first, count);
 	SetStringFromAny(nullptr, newObjPtr);
@@ -993,7 +977,17 @@ Qor_AppendObjToObj(Qor_Obj *objPtr, Qor_Obj *appendObjPtr)
     if (Qor_IsShared(objPtr)) {
 	SharedPanic("Qor_AppendObjToObj");
     }
-    // Byte-array values append as bytes here once they exist.
+    // Two byte arrays append as bytes, keeping the result a byte array.
+    if (objPtr->typePtr == &qorByteArrayType
+	    && (objPtr->bytes == nullptr || objPtr->length == 0)
+	    && QorIsPureByteArray(appendObjPtr)) {
+	const ByteArray *src = QorByteArrayRepPtr(appendObjPtr);
+	if ((int64_t) QorByteArrayRepPtr(objPtr)->used + src->used > INT32_MAX) {
+	    SizeOverflow();
+	}
+	QorAppendBytesToByteArray(objPtr, src->bytes, src->used);
+	return;
+    }
     ConvertToString(objPtr);
     String *stringPtr = QorStringRepPtr(objPtr);
     if (stringPtr->hasUnicode) {

@@ -8,6 +8,7 @@
  */
 
 #include "qorInt.h"
+#include "qorProc.h"
 
 #include <climits>
 #include <cstdio>
@@ -2027,7 +2028,7 @@ Qor_UpvarObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
 	bool levelLike = word[0] == '#' || (word[0] >= '0' && word[0] <= '9')
 		|| objv[1]->typePtr == &qorIntType
 		|| objv[1]->typePtr == &qorWideIntType;
-	int r = levelLike ? GetFrame(interp, objv[1], true, &framePtr) : 0;
+	int r = levelLike ? QorObjGetFrame(interp, objv[1], &framePtr) : 0;
 	if (r == -1) {
 	    return QOR_ERROR;
 	}
@@ -2038,7 +2039,7 @@ Qor_UpvarObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
 	    return QOR_ERROR;
 	}
 	i = 2;
-    } else if (GetFrame(interp, nullptr, true, &framePtr) == -1) {
+    } else if (QorObjGetFrame(interp, nullptr, &framePtr) == -1) {
 	return QOR_ERROR;
     }
     for (; i + 1 < objc; i += 2) {
