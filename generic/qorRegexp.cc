@@ -12,6 +12,7 @@
 
 #include "qorRegexp.h"
 #include "qorBuiltins.h"
+#include "qorControl.h"
 
 #include <cstdio>
 #include <string>
@@ -377,24 +378,29 @@ CompilePattern(Qor_Interp *interp, const char *pat, std::size_t len, int flags)
 	CompileError(interp, "BADPAT", err.c_str());
 	return nullptr;
     }
-    uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_UCP;
+    uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
     int f = tr.flags;
     if (tr.literal) {
 	options |= PCRE2_LITERAL;
-    }
-    if (!(f & QOR_REG_NLSTOP)) {
-	options |= PCRE2_DOTALL;
-    }
-    if (f & QOR_REG_NLANCH) {
-	options |= PCRE2_MULTILINE;
+	if (f & QOR_REG_NOCASE) {
+	    options |= PCRE2_CASELESS;
+	}
     } else {
-	options |= PCRE2_DOLLAR_ENDONLY;
-    }
-    if (f & QOR_REG_NOCASE) {
-	options |= PCRE2_CASELESS;
-    }
-    if ((f & QOR_REG_EXPANDED) && !tr.literal) {
-	options |= PCRE2_EXTENDED;
+	options |= PCRE2_UCP;
+	if (!(f & QOR_REG_NLSTOP)) {
+	    options |= PCRE2_DOTALL;
+	}
+	if (f & QOR_REG_NLANCH) {
+	    options |= PCRE2_MULTILINE;
+	} else {
+	    options |= PCRE2_DOLLAR_ENDONLY;
+	}
+	if (f & QOR_REG_NOCASE) {
+	    options |= PCRE2_CASELESS;
+	}
+	if (f & QOR_REG_EXPANDED) {
+	    options |= PCRE2_EXTENDED;
+	}
     }
     int errorCode;
     PCRE2_SIZE errorOffset;
@@ -665,7 +671,7 @@ ParseStart(Qor_Interp *interp, Qor_Obj *indexPtr, Qor_Obj *textPtr, long *startP
 {
     int numChars = Qor_GetCharLength(textPtr);
     int idx;
-    if (QorGetIntForIndex(interp, indexPtr, numChars, &idx) != QOR_OK) {
+    if (QorGetIntForIndex(interp, indexPtr, numChars - 1, &idx) != QOR_OK) {
 	return QOR_ERROR;
     }
     if (idx < 0) {
@@ -695,6 +701,47 @@ QorRegexpMatch(Qor_Interp *interp, Qor_Obj *textPtr, Qor_Obj *patternPtr, int fl
     Subject subject(textPtr);
     return Exec(interp, recPtr, subject, 0, 0);
 }
+
+/*
+ * The matcher of switch -regexp and lsearch -regexp: character ranges of
+ * the whole match and each subexpression, valid until the next call.
+ */
+int
+QorRegexpMatchRanges(Qor_Interp *interp, Qor_Obj *patternPtr, Qor_Obj *stringPtr,
+	int flags, const QorRegexpRange **rangesPtr, int *numRangesPtr)
+{
+    thread_local std::vector<QorRegexpRange> ranges;
+    ObjRef hold(patternPtr);
+    RegexpRec *recPtr = GetRegexp(interp, patternPtr, flags);
+    if (recPtr == nullptr) {
+	return -1;
+    }
+    Subject subject(stringPtr);
+    int r = Exec(interp, recPtr, subject, 0, 0);
+    if (r != 1) {
+	return r;
+    }
+    ranges.assign((std::size_t) recPtr->nsubs + 1, QorRegexpRange{-1, -1});
+    for (int i = 0; i <= recPtr->nsubs; i++) {
+	std::size_t s = 0, e = 0;
+	if (Group(recPtr, i, &s, &e)) {
+	    ranges[(std::size_t) i].start = (int) subject.CharIndex(s);
+	    ranges[(std::size_t) i].end = (int) subject.CharIndex(e);
+	}
+    }
+    if (rangesPtr != nullptr) {
+	*rangesPtr = ranges.data();
+    }
+    if (numRangesPtr != nullptr) {
+	*numRangesPtr = (int) ranges.size();
+    }
+    return 1;
+}
+
+namespace {
+/* SEAM(regexp): the switch and lsearch modules still call through a hook. */
+const bool matcherInstalled = (qorSwitchRegexpProc = QorRegexpMatchRanges, true);
+}  // namespace
 
 int
 QorReToGlob(Qor_Interp *interp, const char *re, int reLen, std::string *globPtr,

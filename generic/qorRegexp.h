@@ -23,6 +23,11 @@ extern QOR_INTERNAL const Qor_ObjType qorRegexpType;
 QOR_INTERNAL int	QorRegexpMatch(Qor_Interp *interp, Qor_Obj *textPtr,
 			    Qor_Obj *patternPtr, int flags);
 
+struct QorRegexpRange;
+QOR_INTERNAL int	QorRegexpMatchRanges(Qor_Interp *interp,
+			    Qor_Obj *patternPtr, Qor_Obj *stringPtr, int flags,
+			    const QorRegexpRange **rangesPtr, int *numRangesPtr);
+
 /*
  * Turns a pattern into an equivalent glob pattern when it is simple enough
  * (literal text with at most a leading or trailing wildcard, anchors);

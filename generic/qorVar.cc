@@ -8,6 +8,7 @@
  */
 
 #include "qorInt.h"
+#include "qorRegexp.h"
 #include "qorProc.h"
 
 #include <climits>
@@ -2481,13 +2482,29 @@ ArrayNamesCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
 	return QOR_OK;
     }
     const char *pattern = (objc >= 3) ? Qor_GetString(objv[objc - 1]) : nullptr;
-    if (mode == MATCH_REGEXP) {
-	return QorErrorf(interp, "QOR UNSUPPORTED REGEXP",
-		"regular expression matching is not available");
-    }
     ObjRef listPtr(Qor_NewListObj(0, nullptr));
     VarTable *tablePtr = varPtr->value.arrayTable;
-    if (pattern != nullptr && (mode == MATCH_EXACT || !HasGlob(pattern))) {
+    if (mode == MATCH_REGEXP) {
+	ObjRef patternPtr(objv[objc - 1]);
+	std::vector<ObjRef> names;
+	Qor_HashSearch search;
+	for (Qor_HashEntry *hPtr = Qor_FirstHashEntry(&tablePtr->table, &search);
+		hPtr != nullptr; hPtr = Qor_NextHashEntry(&search)) {
+	    if (!IsUndefined(&VarHashFromEntry(hPtr)->var)) {
+		names.emplace_back(hPtr->key.objPtr);
+	    }
+	}
+	for (const ObjRef &name : names) {
+	    int r = QorRegexpMatch(interp, name.get(), patternPtr.get(),
+		    QOR_REG_ADVANCED);
+	    if (r < 0) {
+		return QOR_ERROR;
+	    }
+	    if (r > 0) {
+		Qor_ListObjAppendElement(nullptr, listPtr.get(), name.get());
+	    }
+	}
+    } else if (pattern != nullptr && (mode == MATCH_EXACT || !HasGlob(pattern))) {
 	Var *elPtr = FindVarByText(tablePtr, pattern, (int) std::strlen(pattern));
 	if (elPtr != nullptr && !IsUndefined(elPtr)) {
 	    Qor_ListObjAppendElement(nullptr, listPtr.get(),
