@@ -1560,6 +1560,27 @@ Qor_CancelEval(Qor_Interp *interp, Qor_Obj *resultObjPtr, ClientData clientData,
     return QOR_OK;
 }
 
+}  // extern "C"
+
+int
+QorPollCancel(Qor_Interp *interp)
+{
+    Interp *iPtr = I(interp);
+    if (iPtr->asyncReadyPtr != nullptr
+	    && __atomic_load_n(iPtr->asyncReadyPtr, __ATOMIC_ACQUIRE)) {
+	int code = Qor_AsyncInvoke(interp, QOR_OK);
+	if (code != QOR_OK) {
+	    return code;
+	}
+    }
+    if (iPtr->flags & (QOR_CANCELED | QOR_CANCEL_UNWIND)) {
+	return Qor_Canceled(interp, QOR_LEAVE_ERR_MSG);
+    }
+    return QOR_OK;
+}
+
+extern "C" {
+
 QOR_API int
 Qor_Canceled(Qor_Interp *interp, int flags)
 {

@@ -215,6 +215,11 @@ QOR_INTERNAL int	QorSubstTokens(Qor_Interp *interp, Qor_Token *tokenPtr,
 			    int count, int *tokensLeftPtr, int line, int *clNextOuter,
 			    const char *outerScript);
 QOR_INTERNAL int	QorInterpReady(Qor_Interp *interp);
+/*
+ * For long-running commands, every so many steps: runs ready asynchronous
+ * handlers and reports a cancellation (QOR_ERROR with its message).
+ */
+QOR_INTERNAL int	QorPollCancel(Qor_Interp *interp);
 QOR_INTERNAL int	QorResetCancellation(Qor_Interp *interp, int force);
 QOR_INTERNAL int	QorObjInvoke(Qor_Interp *interp, int objc,
 			    Qor_Obj *const objv[], int flags);

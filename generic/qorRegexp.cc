@@ -13,6 +13,7 @@
 #include "qorRegexp.h"
 #include "qorBuiltins.h"
 #include "qorControl.h"
+#include "qorInterp.h"
 
 #include <cstdio>
 #include <string>
@@ -643,7 +644,7 @@ IndexPair(long start, long endInclusive)
 inline int
 CheckCanceled(Qor_Interp *interp, long &counter)
 {
-    if ((++counter & 0x3ff) == 0 && Qor_Canceled(interp, QOR_LEAVE_ERR_MSG) != QOR_OK) {
+    if ((++counter & 0x3ff) == 0 && QorPollCancel(interp) != QOR_OK) {
 	return QOR_ERROR;
     }
     return QOR_OK;
