@@ -1,65 +1,40 @@
-// Evaluates arbitrary script text in a fresh interpreter with a few
-// harmless commands: whatever the text, evaluation ends with a code, no
-// crash, no leak and no native stack overflow.
-#include "qor.h"
+// Evaluates arbitrary script text in a fresh interpreter that has only a
+// few harmless commands (the test helpers under short names): whatever the
+// text, evaluation ends with a code, no crash, no leak and no native stack
+// overflow.
+#include "qorInt.h"
+#include "qortestcmds.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
-int CatCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+/* Only these: nothing that loops forever, touches files or exits. */
+void KeepOnlyHelpers(Qor_Interp *interp)
 {
-    Qor_Obj *resPtr = Qor_NewObj();
-    for (int i = 1; i < objc; i++) {
-	Qor_AppendObjToObj(resPtr, objv[i]);
+    Namespace *globalNs = AsInterp(interp)->globalNs;
+    std::vector<std::string> names;
+    Qor_HashSearch search;
+    for (Qor_HashEntry *hPtr = Qor_FirstHashEntry(&globalNs->commands, &search);
+	    hPtr != nullptr; hPtr = Qor_NextHashEntry(&search)) {
+	names.emplace_back(static_cast<const char *>(
+		Qor_GetHashKey(&globalNs->commands, hPtr)));
     }
-    Qor_SetObjResult(interp, resPtr);
-    return QOR_OK;
-}
-
-int WordsCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    Qor_SetObjResult(interp, Qor_NewListObj(objc - 1, objv + 1));
-    return QOR_OK;
-}
-
-int CodeCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    int code = 0;
-    if (objc > 1 && Qor_GetIntFromObj(interp, objv[1], &code) != QOR_OK) {
-	return QOR_ERROR;
+    for (const std::string &name : names) {
+	Qor_DeleteCommand(interp, name.c_str());
     }
-    return code;
-}
-
-int EvalCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    return objc == 2 ? Qor_EvalObjEx(interp, objv[1], 0) : QOR_OK;
-}
-
-int NREvalNR(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    return objc == 2 ? Qor_NREvalObj(interp, objv[1], 0) : QOR_OK;
-}
-
-int NREvalCmd(ClientData cd, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    return Qor_NRCallObjProc(interp, NREvalNR, cd, objc, objv);
-}
-
-int SetCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc != 3) {
-	return QOR_OK;
+    QorTestCreateHelpers(interp);
+    const char *const renames[][2] = {
+	{"t::cat", "cat"}, {"t::words", "words"}, {"t::code", "code"},
+	{"t::eval", "eval"}, {"t::nre-eval", "nre"}, {"t::set", "set"},
+    };
+    for (const auto &r : renames) {
+	QorRenameCommand(interp, r[0], r[1]);
     }
-    Qor_Obj *v = Qor_ObjSetVar2(interp, objv[1], nullptr, objv[2], QOR_VAR_REPORT);
-    if (v == nullptr) {
-	return QOR_ERROR;
-    }
-    Qor_SetObjResult(interp, v);
-    return QOR_OK;
 }
 
 }  // namespace
@@ -72,12 +47,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     Qor_Interp *interp = Qor_CreateInterp();
     Qor_SetRecursionLimit(interp, 200);
-    Qor_CreateObjCommand(interp, "cat", CatCmd, nullptr, nullptr);
-    Qor_CreateObjCommand(interp, "words", WordsCmd, nullptr, nullptr);
-    Qor_CreateObjCommand(interp, "code", CodeCmd, nullptr, nullptr);
-    Qor_CreateObjCommand(interp, "eval", EvalCmd, nullptr, nullptr);
-    Qor_NRCreateCommand(interp, "nre", NREvalCmd, NREvalNR, nullptr, nullptr);
-    Qor_CreateObjCommand(interp, "set", SetCmd, nullptr, nullptr);
+    KeepOnlyHelpers(interp);
     Qor_EvalEx(interp, reinterpret_cast<const char *>(data), (int) size, 0);
     Qor_GetStringResult(interp);
     Qor_DeleteInterp(interp);

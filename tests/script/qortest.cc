@@ -12,27 +12,22 @@
  *		(exceptions allowed: break, continue, return and custom codes
  *		reach the top as they are)
  *	    test-errorinfo name script expectedErrorInfo
+ *	    setup script
+ *		(runs before every case recorded after it, in the case's
+ *		interpreter; an empty script ends it)
  *
- *	Every case interpreter also has a few native helpers, under t:: so
- *	they never collide with real commands:
+ *	Every case interpreter also has the t:: helper commands of
+ *	tests/common/qortestcmds.h.
  *
- *	    t::words ?arg ...?	its arguments as a list
- *	    t::cat ?arg ...?	its arguments concatenated
- *	    t::code code ?result?	returns the completion code with a result
- *	    t::fail message ?errorCode?	fails with the message and code
- *	    t::eval script	evaluates the script value (recursive entry)
- *	    t::nre-eval script	the same through the NRE entry points
- *	    t::nre-evalv word ...	evaluates the words through the NRE entry
- *	    t::list ?arg ...?	a pure list value (no string form)
- *	    t::set name ?value?	reads or writes a global variable
- *	    t::count	how many commands the interpreter dispatched
- *
- *	Usage: qortest file.test ...; the exit status is 1 if a case failed.
+ *	Usage: qortest ?-match pattern? file.test ...; only the cases whose
+ *	names match the glob pattern run. The exit status is 1 if a case failed.
  */
 
 #include "qorInt.h"
+#include "qortestcmds.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,6 +43,13 @@ struct Case {
     std::string script;
     std::string expected;
     std::string expectedCode;	/* error code, or completion code */
+    std::string setup;		/* runs first in the case's interpreter */
+};
+
+/* What the recording commands share. */
+struct Recorder {
+    std::vector<Case> cases;
+    std::string setup;
 };
 
 std::string
@@ -70,13 +72,23 @@ RecordCase(ClientData clientData, Qor_Interp *interp, int objc,
 	return QorErrorf(interp, "QOR WRONGARGS", "wrong # args: should be \"%s\"",
 		usage);
     }
-    auto *cases = static_cast<std::vector<Case> *>(clientData);
-    Case c{kind, Str(objv[1]), Str(objv[2]), Str(objv[3]), ""};
+    auto *rec = static_cast<Recorder *>(clientData);
+    Case c{kind, Str(objv[1]), Str(objv[2]), Str(objv[3]), "", rec->setup};
     if (kind == Kind::ERROR || kind == Kind::CODE) {
 	c.expected = Str(objv[kind == Kind::CODE ? 4 : 3]);
 	c.expectedCode = Str(objv[kind == Kind::CODE ? 3 : 4]);
     }
-    cases->push_back(std::move(c));
+    rec->cases.push_back(std::move(c));
+    return QOR_OK;
+}
+
+int
+SetupCmd(ClientData cd, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
+    if (objc != 2) {
+	return QorErrorf(interp, "QOR WRONGARGS", "wrong # args: should be \"setup script\"");
+    }
+    static_cast<Recorder *>(cd)->setup = Str(objv[1]);
     return QOR_OK;
 }
 
@@ -109,165 +121,11 @@ TestErrorInfoCmd(ClientData cd, Qor_Interp *interp, int objc,
 	    "test-errorinfo name script expectedErrorInfo");
 }
 
-/* ---------------------------------------------------------------------
- * Helpers of the case interpreters.
- */
-
-int
-WordsCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    Qor_Obj *listPtr = Qor_NewListObj(objc - 1, objv + 1);
-    Qor_GetString(listPtr);
-    Qor_SetObjResult(interp, listPtr);
-    return QOR_OK;
-}
-
-int
-ListCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    Qor_SetObjResult(interp, Qor_NewListObj(objc - 1, objv + 1));
-    return QOR_OK;
-}
-
-int
-CatCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    Qor_Obj *resPtr = Qor_NewObj();
-    for (int i = 1; i < objc; i++) {
-	Qor_AppendObjToObj(resPtr, objv[i]);
-    }
-    Qor_SetObjResult(interp, resPtr);
-    return QOR_OK;
-}
-
-int
-CodeCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    int code;
-    if (objc < 2 || objc > 3) {
-	return QorErrorf(interp, nullptr, "wrong # args: should be \"t::code code ?result?\"");
-    }
-    if (Qor_GetIntFromObj(interp, objv[1], &code) != QOR_OK) {
-	return QOR_ERROR;
-    }
-    if (objc == 3) {
-	Qor_SetObjResult(interp, objv[2]);
-    }
-    return code;
-}
-
-int
-FailCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc < 2 || objc > 3) {
-	return QorErrorf(interp, nullptr, "wrong # args: should be \"t::fail message ?errorCode?\"");
-    }
-    Qor_SetObjResult(interp, objv[1]);
-    if (objc == 3) {
-	Qor_SetObjErrorCode(interp, objv[2]);
-    }
-    return QOR_ERROR;
-}
-
-int
-EvalCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc != 2) {
-	return QorErrorf(interp, nullptr, "wrong # args: should be \"t::eval script\"");
-    }
-    return Qor_EvalObjEx(interp, objv[1], 0);
-}
-
-int
-NREvalNR(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc != 2) {
-	return QorErrorf(interp, nullptr, "wrong # args: should be \"t::nre-eval script\"");
-    }
-    return Qor_NREvalObj(interp, objv[1], 0);
-}
-
-int
-NREvalCmd(ClientData cd, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    return Qor_NRCallObjProc(interp, NREvalNR, cd, objc, objv);
-}
-
-/* Keeps the word array alive until the evaluation is done. */
-int
-FreeWords(ClientData data[], Qor_Interp *, int result)
-{
-    Qor_DecrRefCount(static_cast<Qor_Obj *>(data[0]));
-    return result;
-}
-
-int
-NREvalvNR(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    Qor_Obj *listPtr = Qor_NewListObj(objc - 1, objv + 1);
-    Qor_IncrRefCount(listPtr);
-    Qor_NRAddCallback(interp, FreeWords, listPtr, nullptr, nullptr, nullptr);
-    int n;
-    Qor_Obj **words;
-    Qor_ListObjGetElements(nullptr, listPtr, &n, &words);
-    return Qor_NREvalObjv(interp, n, words, 0);
-}
-
-int
-NREvalvCmd(ClientData cd, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    return Qor_NRCallObjProc(interp, NREvalvNR, cd, objc, objv);
-}
-
-int
-SetCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    Qor_Obj *valuePtr;
-    if (objc == 2) {
-	valuePtr = Qor_ObjGetVar2(interp, objv[1], nullptr, QOR_VAR_REPORT);
-    } else if (objc == 3) {
-	valuePtr = Qor_ObjSetVar2(interp, objv[1], nullptr, objv[2], QOR_VAR_REPORT);
-    } else {
-	return QorErrorf(interp, nullptr, "wrong # args: should be \"t::set name ?value?\"");
-    }
-    if (valuePtr == nullptr) {
-	return QOR_ERROR;
-    }
-    Qor_SetObjResult(interp, valuePtr);
-    return QOR_OK;
-}
-
-int
-CountCmd(ClientData, Qor_Interp *interp, int, Qor_Obj *const[])
-{
-    Qor_SetObjResult(interp, Qor_NewIntObj(AsInterp(interp)->cmdCount));
-    return QOR_OK;
-}
-
 Qor_Interp *
 NewCaseInterp()
 {
     Qor_Interp *interp = Qor_CreateInterp();
-    struct Helper {
-	const char *name;
-	Qor_ObjCmdProc *proc;
-	Qor_ObjCmdProc *nreProc;
-    };
-    static const Helper helpers[] = {
-	{"t::words", WordsCmd, nullptr},
-	{"t::list", ListCmd, nullptr},
-	{"t::cat", CatCmd, nullptr},
-	{"t::code", CodeCmd, nullptr},
-	{"t::fail", FailCmd, nullptr},
-	{"t::eval", EvalCmd, nullptr},
-	{"t::nre-eval", NREvalCmd, NREvalNR},
-	{"t::nre-evalv", NREvalvCmd, NREvalvNR},
-	{"t::set", SetCmd, nullptr},
-	{"t::count", CountCmd, nullptr},
-    };
-    for (const Helper &h : helpers) {
-	Qor_NRCreateCommand(interp, h.name, h.proc, h.nreProc, nullptr, nullptr);
-    }
+    QorTestCreateHelpers(interp);
     return interp;
 }
 
@@ -289,6 +147,13 @@ RunCase(const std::string &file, const Case &c)
 {
     Qor_Interp *interp = NewCaseInterp();
     Interp *iPtr = AsInterp(interp);
+    if (!c.setup.empty()
+	    && Qor_EvalEx(interp, c.setup.data(), (int) c.setup.size(), 0) != QOR_OK) {
+	std::printf("FAIL %s: %s\n  setup failed: %s\n\n", file.c_str(), c.name.c_str(),
+		Qor_GetStringResult(interp));
+	Qor_DeleteInterp(interp);
+	return false;
+    }
     if (c.kind == Kind::CODE) {
 	Qor_AllowExceptions(interp);
     }
@@ -333,7 +198,7 @@ RunCase(const std::string &file, const Case &c)
 }
 
 int
-RunFile(const std::string &file, int *passedPtr, int *failedPtr)
+RunFile(const std::string &file, const char *match, int *passedPtr, int *failedPtr)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -344,12 +209,13 @@ RunFile(const std::string &file, int *passedPtr, int *failedPtr)
     ss << in.rdbuf();
     std::string text = ss.str();
 
-    std::vector<Case> cases;
+    Recorder rec;
     Qor_Interp *interp = Qor_CreateInterp();
-    Qor_CreateObjCommand(interp, "test", TestCmd, &cases, nullptr);
-    Qor_CreateObjCommand(interp, "test-error", TestErrorCmd, &cases, nullptr);
-    Qor_CreateObjCommand(interp, "test-code", TestCodeCmd, &cases, nullptr);
-    Qor_CreateObjCommand(interp, "test-errorinfo", TestErrorInfoCmd, &cases, nullptr);
+    Qor_CreateObjCommand(interp, "test", TestCmd, &rec, nullptr);
+    Qor_CreateObjCommand(interp, "test-error", TestErrorCmd, &rec, nullptr);
+    Qor_CreateObjCommand(interp, "test-code", TestCodeCmd, &rec, nullptr);
+    Qor_CreateObjCommand(interp, "test-errorinfo", TestErrorInfoCmd, &rec, nullptr);
+    Qor_CreateObjCommand(interp, "setup", SetupCmd, &rec, nullptr);
     int code = Qor_EvalEx(interp, text.data(), (int) text.size(), 0);
     if (code != QOR_OK) {
 	Interp *iPtr = AsInterp(interp);
@@ -360,7 +226,10 @@ RunFile(const std::string &file, int *passedPtr, int *failedPtr)
 	return 1;
     }
     Qor_DeleteInterp(interp);
-    for (const Case &c : cases) {
+    for (const Case &c : rec.cases) {
+	if (match != nullptr && !Qor_StringMatch(c.name.c_str(), match)) {
+	    continue;
+	}
 	if (RunCase(file, c)) {
 	    (*passedPtr)++;
 	} else {
@@ -375,11 +244,17 @@ RunFile(const std::string &file, int *passedPtr, int *failedPtr)
 int
 main(int argc, char **argv)
 {
-    int passed = 0, failed = 0, broken = 0;
+    int passed = 0, failed = 0, broken = 0, files = 0;
+    const char *match = nullptr;
     for (int i = 1; i < argc; i++) {
-	broken += RunFile(argv[i], &passed, &failed);
+	if (std::strcmp(argv[i], "-match") == 0 && i + 1 < argc) {
+	    match = argv[++i];
+	    continue;
+	}
+	files++;
+	broken += RunFile(argv[i], match, &passed, &failed);
     }
     std::printf("%d passed, %d failed%s\n", passed, failed,
 	    broken ? ", some files did not run" : "");
-    return (failed || broken || argc < 2) ? 1 : 0;
+    return (failed || broken || files == 0) ? 1 : 0;
 }
