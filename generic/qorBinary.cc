@@ -31,7 +31,7 @@ int SetByteArrayFromAny(Qor_Interp *interp, Qor_Obj *objPtr);
 
 constexpr unsigned kHeaderSize = offsetof(ByteArray, bytes);
 
-/* The largest allocation a record may ask for. */
+/* Byte counts stay below this, like the length of any value. */
 constexpr int64_t kMaxBytes = INT32_MAX;
 
 inline ByteArray *NewRep(int allocated) {
@@ -467,11 +467,6 @@ int FormatNumber(Qor_Interp *interp, const NumType &type, Qor_Obj *valuePtr,
     return QOR_OK;
 }
 
-/* The format letters that take a bit or hex digit string. */
-inline bool IsDigitField(int cmd) {
-    return cmd == 'b' || cmd == 'B' || cmd == 'h' || cmd == 'H';
-}
-
 int HexValue(int c) {
     if (c >= '0' && c <= '9') {
 	return c - '0';
@@ -612,7 +607,7 @@ int BinaryFormatCmd(ClientData, Qor_Interp *interp, int objc,
 	    break;
 	}
 	}
-	if (offset > kMaxBytes) {
+	if (offset >= kMaxBytes) {
 	    return QorErrorf(interp, "QOR BINARY FORMAT OVERFLOW",
 		    "max size for a Qor value exceeded");
 	}
@@ -639,6 +634,7 @@ int BinaryFormatCmd(ClientData, Qor_Interp *interp, int objc,
     InstallRep(resultPtr, rep);
     ObjRef result(resultPtr);
     unsigned char *buffer = rep->bytes;
+    int64_t reached = 0;	/* the furthest position so far, for "@*" */
     offset = 0;
     arg = 2;
     for (const char *p = format; NextField(&p, end, &field);) {
@@ -682,6 +678,7 @@ int BinaryFormatCmd(ClientData, Qor_Interp *interp, int objc,
 	    break;
 	}
 	case 'X': {
+	    reached = offset > reached ? offset : reached;
 	    int64_t count = field.count == kNoCount ? 1 : field.count;
 	    if (count == kAllCount || count > offset) {
 		count = offset;
@@ -690,7 +687,8 @@ int BinaryFormatCmd(ClientData, Qor_Interp *interp, int objc,
 	    break;
 	}
 	case '@':
-	    offset = field.count == kAllCount ? length : field.count;
+	    reached = offset > reached ? offset : reached;
+	    offset = field.count == kAllCount ? reached : field.count;
 	    break;
 	default:
 	    GetNumType(field.cmd, &type);
@@ -1324,13 +1322,14 @@ int DecodeUuencodeCmd(ClientData, Qor_Interp *interp, int objc,
     std::string out;
     out.reserve((size_t) text.count / 4 * 3 + 3);
     int i = 0;
-    // Skips what may stand between characters: line ends always, and all
-    // white space unless strict.
-    auto skip = [&](bool lineEnd) {
+    // Skips what may stand between characters: between lines the line
+    // ends, and unless strict other white space (within a line too).
+    auto isLineEnd = [](Qor_UniChar ch) { return ch == '\n' || ch == '\r'; };
+    auto skip = [&](bool betweenLines) {
 	while (i < text.count) {
 	    Qor_UniChar ch = text.chars[i];
-	    if ((lineEnd && (ch == '\n' || ch == '\r'))
-		    || (!strict && ch != ' ' && IsDecodeSpace(ch))) {
+	    if (isLineEnd(ch) ? betweenLines
+		    : (!strict && ch != ' ' && IsDecodeSpace(ch))) {
 		i++;
 	    } else {
 		break;
@@ -1353,7 +1352,7 @@ int DecodeUuencodeCmd(ClientData, Qor_Interp *interp, int objc,
 	    unsigned value = 0;
 	    for (int k = 0; k < 4; k++) {
 		skip(false);
-		if (i >= text.count) {
+		if (i >= text.count || isLineEnd(text.chars[i])) {
 		    return QorErrorf(interp, "QOR BINARY DECODE SHORT",
 			    "short uuencode data");
 		}
@@ -1371,7 +1370,7 @@ int DecodeUuencodeCmd(ClientData, Qor_Interp *interp, int objc,
 	}
 	// Whatever else the line holds up to its end must be padding.
 	skip(false);
-	while (i < text.count && text.chars[i] != '\n' && text.chars[i] != '\r') {
+	while (i < text.count && !isLineEnd(text.chars[i])) {
 	    if (strict || UuValue(text.chars[i]) < 0) {
 		return InvalidChar(interp, "uuencode character", text.chars[i], i);
 	    }

@@ -33,30 +33,6 @@ QOR_UNBUILT_CMD(QorNRYieldtoObjCmd)
 /* Traces */
 QOR_UNBUILT_CMD(Qor_TraceObjCmd)
 
-/* Channel commands */
-QOR_UNBUILT_CMD(Qor_CloseObjCmd)
-QOR_UNBUILT_CMD(Qor_EofObjCmd)
-QOR_UNBUILT_CMD(Qor_FblockedObjCmd)
-QOR_UNBUILT_CMD(Qor_FconfigureObjCmd)
-QOR_UNBUILT_CMD(Qor_FcopyObjCmd)
-QOR_UNBUILT_CMD(Qor_FileeventObjCmd)
-QOR_UNBUILT_CMD(Qor_FlushObjCmd)
-QOR_UNBUILT_CMD(Qor_GetsObjCmd)
-QOR_UNBUILT_CMD(Qor_PutsObjCmd)
-QOR_UNBUILT_CMD(Qor_ReadObjCmd)
-QOR_UNBUILT_CMD(Qor_SeekObjCmd)
-QOR_UNBUILT_CMD(Qor_TellObjCmd)
-
-/* Files and processes */
-QOR_UNBUILT_CMD(Qor_CdObjCmd)
-QOR_UNBUILT_CMD(Qor_ExecObjCmd)
-QOR_UNBUILT_CMD(Qor_GlobObjCmd)
-QOR_UNBUILT_CMD(Qor_OpenObjCmd)
-QOR_UNBUILT_CMD(Qor_PidObjCmd)
-QOR_UNBUILT_CMD(Qor_PwdObjCmd)
-QOR_UNBUILT_CMD(Qor_SourceObjCmd)
-QOR_UNBUILT_CMD(QorNRSourceObjCmd)
-
 /* Packages */
 QOR_UNBUILT_CMD(Qor_PackageObjCmd)
 QOR_UNBUILT_CMD(Qor_LoadObjCmd)
@@ -65,9 +41,6 @@ QOR_UNBUILT_CMD(Qor_UnloadObjCmd)
 /* Sockets */
 QOR_UNBUILT_CMD(Qor_SocketObjCmd)
 /* Module start-up hooks */
-QOR_UNBUILT_HOOK(QorInitCompilerCmds)
-QOR_UNBUILT_HOOK(QorInitChanCmd)
-QOR_UNBUILT_HOOK(QorInitFileCmd)
 QOR_UNBUILT_HOOK(QorInitInfoCmd)
 QOR_UNBUILT_HOOK(QorInitCoroutineCmds)
 QOR_UNBUILT_HOOK(QorInitStartupVars)

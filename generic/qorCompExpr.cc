@@ -397,7 +397,11 @@ int
 SimpleFailure(ExprParser &ep, const char *message, const char *codeSuffix,
 	int errorType, const char *p, int n, bool marker)
 {
-    Qor_Obj *msg = ep.interp ? Qor_NewStringObj(message, -1) : nullptr;
+    Qor_Obj *msg = nullptr;
+    if (ep.interp) {
+	msg = marker ? Qor_ObjPrintf(message, "_@_")
+		: Qor_NewStringObj(message, -1);
+    }
     return ParseFailure(ep, msg, codeSuffix, errorType, p, n, marker);
 }
 
@@ -479,12 +483,6 @@ GrowNodes(ExprParser &ep)
 	want = ep.nodesUsed + (want - ep.nodesUsed) / 2;
     }
     return false;
-}
-
-inline bool
-IsOperand(int ref)
-{
-    return ref == OT_LITERAL;
 }
 
 inline bool
@@ -1310,13 +1308,6 @@ ConvertTreeToTokens(OpNode *nodes, const Qor_Token *scratch, Qor_Parse *out,
  * Module interface.
  */
 
-/* Until the engine runs units, folding reports that it cannot. */
-__attribute__((weak)) int
-QorExecuteByteCode(Qor_Interp *interp, ByteCode *)
-{
-    return QorErrorf(interp, "QOR UNBUILT", "bytecode execution is not available in this build");
-}
-
 const unsigned char qorExprPrecedence[136] = {
 #define P(i) kTables.precedence[i]
 #define P8(i) P(i), P(i + 1), P(i + 2), P(i + 3), P(i + 4), P(i + 5), P(i + 6), P(i + 7)
@@ -1432,14 +1423,9 @@ QorNRExprObjCmd(ClientData, Qor_Interp *interp, int objc,
 	Qor_WrongNumArgs(interp, 1, objv, "arg ?arg ...?");
 	return QOR_ERROR;
     }
-    ObjRef exprObj(objc == 2 ? objv[1] : Qor_ConcatObj(objc - 1, objv + 1));
-    Qor_Obj *resultPtr = nullptr;
-    int code = Qor_ExprObj(interp, exprObj.get(), &resultPtr);
-    if (code == QOR_OK) {
-	Qor_SetObjResult(interp, resultPtr);
-	Qor_DecrRefCount(resultPtr);
-    }
-    return code;
+    /* The evaluation holds the joined value until it completes. */
+    Qor_Obj *exprObj = objc == 2 ? objv[1] : Qor_ConcatObj(objc - 1, objv + 1);
+    return Qor_NRExprObj(interp, exprObj, nullptr);
 }
 
 int

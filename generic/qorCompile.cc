@@ -273,15 +273,17 @@ CompileCommand(Qor_Interp *interp, Qor_Parse *parsePtr, CompileEnv *envPtr)
 	}
     }
     if (!done) {
-	QorCompileInvocation(interp, tokenPtr,
-		nullptr, parsePtr->numWords, envPtr);
-	if (known && cmdPtr != nullptr) {
-	    /* The first literal pushed is the command name: cache the lookup. */
-	    Qor_Obj *nameObj = QorFetchLiteral(envPtr, envPtr->lastCmdNameLiteral);
-	    if (nameObj != nullptr) {
+	Qor_Obj *nameObj = nullptr;
+	if (known && tokenPtr->type != QOR_TOKEN_EXPAND_WORD) {
+	    /* The command-name literal caches the lookup made here. */
+	    nameObj = QorFetchLiteral(envPtr, QorRegisterLiteral(envPtr,
+		    Qor_DStringValue(&ds), Qor_DStringLength(&ds), LIT_CMD_NAME));
+	    if (cmdPtr != nullptr) {
 		QorSetCmdNameObj(interp, nameObj, cmdPtr);
 	    }
 	}
+	QorCompileInvocation(interp, tokenPtr, nameObj, parsePtr->numWords,
+		envPtr);
     }
     Qor_DStringFree(&ds);
     EnterCmdExtentData(envPtr, cmdIdx, CommandLength(parsePtr),
@@ -2330,4 +2332,101 @@ QorDisassembleByteCodeObj(Qor_Obj *objPtr)
 	pc += d->numBytes;
     }
     return out;
+}
+
+/* ---------------------------------------------------------------------
+ * ::qor::unsupported::disassemble
+ */
+
+#include "qorProc.h"
+
+namespace {
+
+int
+DisassembleObjCmd(ClientData, Qor_Interp *interp, int objc,
+	Qor_Obj *const objv[])
+{
+    static const char *const types[] = {
+	"lambda", "method", "objmethod", "proc", "script", nullptr
+    };
+    enum { DA_LAMBDA, DA_METHOD, DA_OBJMETHOD, DA_PROC, DA_SCRIPT };
+    if (objc < 3) {
+	Qor_WrongNumArgs(interp, 1, objv, "type ...");
+	return QOR_ERROR;
+    }
+    int idx;
+    if (Qor_GetIndexFromObj(interp, objv[1], types, "type", 0, &idx) != QOR_OK) {
+	return QOR_ERROR;
+    }
+    Qor_Obj *codeObj = nullptr;
+    switch (idx) {
+    case DA_SCRIPT:
+	if (objc != 3) {
+	    Qor_WrongNumArgs(interp, 2, objv, "script");
+	    return QOR_ERROR;
+	}
+	codeObj = objv[2];
+	QorCompileObj(interp, codeObj, nullptr, 0);
+	break;
+    case DA_PROC: {
+	if (objc != 3) {
+	    Qor_WrongNumArgs(interp, 2, objv, "procName");
+	    return QOR_ERROR;
+	}
+	const char *name = Qor_GetString(objv[2]);
+	Proc *procPtr = QorFindProc(AsInterp(interp), name);
+	if (procPtr == nullptr) {
+	    return QorErrorf(interp, "QOR LOOKUP PROC", "\"%s\" isn't a procedure",
+		    name);
+	}
+	Namespace *nsPtr = procPtr->cmdPtr ? procPtr->cmdPtr->nsPtr
+		: AsInterp(interp)->globalNs;
+	if (QorProcCompileProc(interp, procPtr, procPtr->bodyPtr, nsPtr,
+		"body of proc", name) != QOR_OK) {
+	    return QOR_ERROR;
+	}
+	codeObj = procPtr->bodyPtr;
+	break;
+    }
+    case DA_LAMBDA:
+	if (objc != 3) {
+	    Qor_WrongNumArgs(interp, 2, objv, "lambdaTerm");
+	    return QOR_ERROR;
+	}
+	return QorErrorf(interp, "QOR OPERATION DISASSEMBLE LAMBDA",
+		"can't interpret \"%s\" as a lambda expression",
+		Qor_GetString(objv[2]));
+    default:
+	if (objc != 4) {
+	    Qor_WrongNumArgs(interp, 2, objv, idx == DA_METHOD
+		    ? "className methodName" : "objectName methodName");
+	    return QOR_ERROR;
+	}
+	if (idx == DA_METHOD) {
+	    return QorErrorf(interp, "QOR LOOKUP CLASS", "\"%s\" is not a class",
+		    Qor_GetString(objv[2]));
+	}
+	return QorErrorf(interp, "QOR LOOKUP OBJECT", "%s does not refer to an object",
+		Qor_GetString(objv[2]));
+    }
+    ByteCode *codePtr = QorByteCodeGet(codeObj, &qorByteCodeType);
+    if (codePtr == nullptr) {
+	return QorErrorf(interp, "QOR OPERATION DISASSEMBLE BYTECODE",
+		"may not disassemble prebuilt bytecode");
+    }
+    if (codePtr->flags & BC_PRECOMPILED) {
+	return QorErrorf(interp, "QOR OPERATION DISASSEMBLE BYTECODE",
+		"may not disassemble prebuilt bytecode");
+    }
+    Qor_SetObjResult(interp, QorDisassembleByteCodeObj(codeObj));
+    return QOR_OK;
+}
+
+}  // namespace
+
+void
+QorInitCompilerCmds(Qor_Interp *interp)
+{
+    Qor_CreateObjCommand(interp, "::qor::unsupported::disassemble",
+	    DisassembleObjCmd, nullptr, nullptr);
 }

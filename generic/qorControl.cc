@@ -11,6 +11,7 @@
 
 #include "qorControl.h"
 #include "qorBuiltins.h"
+#include "qorCompile.h"
 
 #include <cstdio>
 
@@ -66,27 +67,20 @@ PushCondition(Qor_Interp *interp, Qor_Obj *exprPtr, Qor_NRPostProc *proc,
     Qor_Obj *holderPtr = Qor_NewObj();
     Qor_IncrRefCount(holderPtr);
     Qor_NRAddCallback(interp, proc, d0, d1, d2, holderPtr);
-    /*
-     * The expression module's boolean entry runs the expression to its
-     * end; its answer goes into the holder so the callback sees the same
-     * thing a non-recursive expression evaluation would leave there.
-     */
-    int value;
-    int code = Qor_ExprBooleanObj(interp, exprPtr, &value);
-    if (code == QOR_OK) {
-	Qor_SetBooleanObj(holderPtr, value);
-    }
-    return code;
+    return Qor_NRExprObj(interp, exprPtr, holderPtr);
 }
 
-/* The holder's truth value; releases the holder in every case. */
+/* The condition's truth value; releases the holder in every case. */
 int
 TakeCondition(Qor_Interp *interp, int result, ClientData holderData,
 	int *valuePtr)
 {
     Qor_Obj *holderPtr = static_cast<Qor_Obj *>(holderData);
     if (result == QOR_OK) {
-	result = Qor_GetBooleanFromObj(interp, holderPtr, valuePtr);
+	/* An evaluation that leaves the holder untouched leaves the result. */
+	Qor_Obj *valueObj = (holderPtr->typePtr == nullptr
+		&& holderPtr->length == 0) ? Qor_GetObjResult(interp) : holderPtr;
+	result = Qor_GetBooleanFromObj(interp, valueObj, valuePtr);
     }
     Qor_DecrRefCount(holderPtr);
     return result;

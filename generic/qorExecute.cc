@@ -340,7 +340,7 @@ GetNumKind(Qor_Obj *objPtr, int64_t *iPtr, double *dPtr)
     }
     switch (type) {
     case QOR_NUMBER_LONG:
-	*iPtr = *static_cast<long *>(ptr);
+	*iPtr = *static_cast<int32_t *>(ptr);
 	return NK_INT;
     case QOR_NUMBER_WIDE:
 	*iPtr = *static_cast<Qor_WideInt *>(ptr);
@@ -1363,11 +1363,9 @@ ConcatValues(int n, Qor_Obj **objv)
     Qor_Obj *result;
     if (!Qor_IsShared(first) && first->bytes != nullptr) {
 	result = first;
-	Qor_IncrRefCount(result);
 	for (int i = 1; i < n; i++) {
 	    Qor_AppendObjToObj(result, objv[i]);
 	}
-	QorInlineDecrRefCount(result);
     } else {
 	result = Qor_NewObj();
 	for (int i = 0; i < n; i++) {

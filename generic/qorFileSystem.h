@@ -107,6 +107,18 @@ QOR_INTERNAL int	QorGetOpenModeEx(Qor_Interp *interp,
 QOR_INTERNAL int	QorGetOpenMode(Qor_Interp *interp,
 			    const char *modeString, int *seekFlagPtr);
 
+/* ---- Host parts of the file command (unix/qorUnixFCmd.cc) ---- */
+
+/*
+ * Creates and opens (read-write, close-on-exec) a new temporary file from
+ * the template (null: the default directory and prefix); returns the
+ * descriptor and its name, or -1 with a message in interp.
+ */
+QOR_INTERNAL int	QorpTempFile(Qor_Interp *interp, const char *templ,
+			    std::string &nameOut);
+/* The default directory of temporary files. */
+QOR_INTERNAL std::string QorpTempDirectory(void);
+
 /* ---- The file command (qorFCmd.cc) ---- */
 
 QOR_INTERNAL void	QorInitFileCmd(Qor_Interp *interp);

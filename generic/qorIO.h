@@ -134,6 +134,7 @@ struct CopyState {
     Qor_Interp *interp;
     Qor_Obj *cmdPtr;		/* completion command (one reference) or null */
     int bufSize;
+    Qor_TimerToken timer;	/* completes a zero-length background copy */
     char buffer[1];		/* bufSize bytes */
 };
 
@@ -156,7 +157,22 @@ QOR_INTERNAL int	QorCopyChannel(Qor_Interp *interp, Qor_Channel inChan,
 QOR_INTERNAL void	QorInitIOSubsystem(void);
 /* Thread exit; runs from a thread exit handler, safe to call twice. */
 QOR_INTERNAL void	QorFinalizeIOSubsystem(void);
-QOR_INTERNAL int	QorChannelIsCopying(Qor_Channel chan, int direction);
+/* Qor_Read and Qor_ReadChars without the error check (copy engine). */
+QOR_INTERNAL int	QorDoRead(Qor_Channel chan, char *dst, int bytesToRead);
+QOR_INTERNAL int	QorDoReadChars(Qor_Channel chan, Qor_Obj *objPtr,
+			    int toRead, int appendFlag);
+/* Writes without the error check (copy engine). */
+QOR_INTERNAL int	QorDoWrite(Qor_Channel chan, const char *src, int len);
+QOR_INTERNAL int	QorDoWriteChars(Qor_Channel chan, const char *src,
+			    int len);
+/* Blocking mode of every layer; message in interp on failure. */
+QOR_INTERNAL int	QorSetBlockMode(Qor_Interp *interp, Qor_Channel chan,
+			    int mode);
+/* Ends a background copy without running its command (null: nothing). */
+QOR_INTERNAL void	QorStopCopy(CopyState *csPtr);
+/* A driver message (options... message) becomes the result. */
+QOR_INTERNAL void	QorApplyChannelMessage(Qor_Interp *interp,
+			    Qor_Obj *msg);
 /* The script of the file-event command (fileevent, chan event). */
 QOR_INTERNAL int	QorChannelEventScript(Qor_Interp *interp,
 			    Qor_Channel chan, int mask, Qor_Obj *scriptPtr,

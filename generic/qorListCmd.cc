@@ -127,11 +127,18 @@ GetSearchDouble(Qor_Interp *interp, Qor_Obj *objPtr, double *dPtr)
     return Qor_GetDoubleFromObj(interp, objPtr, dPtr);
 }
 
-/* The list to change: the value itself when unshared, else a copy. */
+/*
+ * The list to change: the value itself when unshared, else a copy that
+ * holder keeps (so it goes away if the change fails).
+ */
 inline Qor_Obj *
-Modifiable(Qor_Obj *listPtr)
+Modifiable(Qor_Obj *listPtr, ObjRef &holder)
 {
-    return Qor_IsShared(listPtr) ? Qor_DuplicateObj(listPtr) : listPtr;
+    if (Qor_IsShared(listPtr)) {
+	holder = ObjRef(Qor_DuplicateObj(listPtr));
+	return holder.get();
+    }
+    return listPtr;
 }
 
 /* ---------------------------------------------------------------------
@@ -411,19 +418,20 @@ Qor_LinsertObjCmd(ClientData, Qor_Interp *interp, int objc,
     if (index < 0) {
 	index = 0;
     }
-    ObjRef listRef(Modifiable(objv[1]));
+    ObjRef holder;
+    Qor_Obj *listPtr = Modifiable(objv[1], holder);
     int code;
     if (objc == 4 && index == length) {
-	code = Qor_ListObjAppendElement(interp, listRef.get(), objv[3]);
+	code = Qor_ListObjAppendElement(interp, listPtr, objv[3]);
     } else {
-	code = Qor_ListObjReplace(interp, listRef.get(), index, 0, objc - 3,
+	code = Qor_ListObjReplace(interp, listPtr, index, 0, objc - 3,
 		objv + 3);
     }
     if (code != QOR_OK) {
 	return code;
     }
-    Qor_InvalidateStringRep(listRef.get());
-    return SetResult(interp, listRef.get());
+    Qor_InvalidateStringRep(listPtr);
+    return SetResult(interp, listPtr);
 }
 
 int
@@ -454,13 +462,14 @@ Qor_LreplaceObjCmd(ClientData, Qor_Interp *interp, int objc,
 	last = length - 1;
     }
     int numToDelete = last >= first ? last - first + 1 : 0;
-    ObjRef listRef(Modifiable(objv[1]));
-    if (Qor_ListObjReplace(interp, listRef.get(), first, numToDelete, objc - 4,
+    ObjRef holder;
+    Qor_Obj *listPtr = Modifiable(objv[1], holder);
+    if (Qor_ListObjReplace(interp, listPtr, first, numToDelete, objc - 4,
 	    objv + 4) != QOR_OK) {
 	return QOR_ERROR;
     }
-    Qor_InvalidateStringRep(listRef.get());
-    return SetResult(interp, listRef.get());
+    Qor_InvalidateStringRep(listPtr);
+    return SetResult(interp, listPtr);
 }
 
 int
@@ -857,7 +866,7 @@ struct SortElement {
     } key;
     int keyLength;		/* SORT_ASCII */
     int index;			/* position of the element or group */
-    Qor_Obj *value;		/* the element (no extra reference) */
+    int kept;			/* in the result (set after sorting) */
     SortElement *nextPtr;
 };
 
@@ -1024,6 +1033,279 @@ RunSort(int mode, SortElement *elements, int count, SortInfo *infoPtr)
     case SORT_REAL: return MergeSort<SORT_REAL>(elements, count, infoPtr);
     default: return MergeSort<SORT_COMMAND>(elements, count, infoPtr);
     }
+}
+
+/*
+ * Compact records for the consistent orders (integers, byte strings,
+ * doubles without Not-a-Number): sorted as an array, which is kinder to
+ * the caches than relinking. A stable sort under a consistent order has
+ * one answer, so the result equals the linked merge sort's; -command and
+ * the case-folding orders keep the linked sort.
+ */
+struct FastRec {
+    /*
+     * Strings: their first 8 bytes, big-endian and zero-padded (no string
+     * form holds a zero byte), so most comparisons never load the text.
+     * Integers: the value with the sign bit flipped (unsigned order).
+     */
+    uint64_t prefix;
+    union {
+	const char *str;
+	double real;
+	Qor_Obj *obj;		/* integers: the element itself */
+    } key;
+    int32_t keyLength;
+    int32_t pos;		/* index into the sort records */
+};
+static_assert(sizeof(FastRec) == 24, "compact sort records");
+
+inline uint64_t
+StringPrefix(const char *str, int length)
+{
+    uint64_t p = 0;
+    for (int i = 0; i < 8; i++) {
+	p = (p << 8) | (i < length ? (unsigned char) str[i] : 0u);
+    }
+    return p;
+}
+
+template <int MODE>
+inline int
+FastCompare(const FastRec &a, const FastRec &b)
+{
+    if constexpr (MODE == SORT_ASCII) {
+	if (a.prefix != b.prefix) {
+	    return a.prefix < b.prefix ? -1 : 1;
+	}
+	if (a.keyLength <= 8 || b.keyLength <= 8) {
+	    return a.keyLength - b.keyLength;
+	}
+	return CompareBytes(a.key.str + 8, a.keyLength - 8, b.key.str + 8,
+		b.keyLength - 8);
+    } else if constexpr (MODE == SORT_INTEGER) {
+	return (a.prefix > b.prefix) - (a.prefix < b.prefix);
+    } else {
+	return (a.key.real > b.key.real) - (a.key.real < b.key.real);
+    }
+}
+
+template <int MODE>
+bool
+FastSortRecs(FastRec *recs, int count, SortInfo *infoPtr)
+{
+    Interp *iPtr = AsInterp(infoPtr->interp);
+    unsigned calls = 0;
+    bool canceled = false;
+    const int order = infoPtr->order;
+    /*
+     * Polls for cancellation now and then; once canceled every pair is
+     * equal, which only ends the sort's loops sooner.
+     */
+    std::stable_sort(recs, recs + count,
+	    [&](const FastRec &a, const FastRec &b) {
+	if (canceled) {
+	    return false;
+	}
+	if ((++calls & 0xFFFF) == 0 && ((iPtr->asyncReadyPtr != nullptr
+		&& __atomic_load_n(iPtr->asyncReadyPtr, __ATOMIC_ACQUIRE))
+		|| (iPtr->flags & (QOR_CANCELED | QOR_CANCEL_UNWIND)))
+		&& PollCancel(infoPtr->interp) != QOR_OK) {
+	    canceled = true;
+	    return false;
+	}
+	int c = FastCompare<MODE>(a, b);
+	return order == 1 ? c < 0 : c > 0;
+    });
+    if (canceled) {
+	infoPtr->resultCode = QOR_ERROR;
+	return false;
+    }
+    return true;
+}
+
+/*
+ * Integers by a stable radix sort on 11-bit digits of the key less the
+ * smallest key (descending order sorts the complemented keys); it gives
+ * the same answer as any stable sort and needs no comparisons.
+ */
+bool
+RadixSortRecs(FastRec *recs, int count, SortInfo *infoPtr)
+{
+    constexpr int kBits = 11, kBuckets = 1 << kBits;
+    if (count < 1024) {
+	return FastSortRecs<SORT_INTEGER>(recs, count, infoPtr);
+    }
+    const uint64_t flip = infoPtr->order == 1 ? 0 : ~UINT64_C(0);
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (int i = 0; i < count; i++) {
+	uint64_t k = recs[i].prefix ^ flip;
+	lo = k < lo ? k : lo;
+	hi = k > hi ? k : hi;
+    }
+    int passes = 0;
+    for (uint64_t range = hi - lo; range != 0; range >>= kBits) {
+	passes++;
+    }
+    uint64_t tmpBytes = (uint64_t) count * sizeof(FastRec);
+    FastRec *tmp = passes > 0 && tmpBytes <= UINT_MAX
+	    ? static_cast<FastRec *>(Qor_AttemptAlloc((unsigned) tmpBytes))
+	    : nullptr;
+    if (tmp == nullptr) {
+	return passes == 0 || FastSortRecs<SORT_INTEGER>(recs, count, infoPtr);
+    }
+    FastRec *src = recs, *dst = tmp;
+    bool ok = true;
+    uint32_t offsets[kBuckets];
+    for (int d = 0; d < passes && ok; d++) {
+	const int shift = kBits * d;
+	std::memset(offsets, 0, sizeof(offsets));
+	for (int i = 0; i < count; i++) {
+	    offsets[(((src[i].prefix ^ flip) - lo) >> shift) & (kBuckets - 1)]++;
+	}
+	uint32_t sum = 0;
+	for (uint32_t &o : offsets) {
+	    uint32_t n = o;
+	    o = sum;
+	    sum += n;
+	}
+	for (int i = 0; i < count; i++) {
+	    if ((i & (kPollEvery - 1)) == kPollEvery - 1
+		    && PollCancel(infoPtr->interp) != QOR_OK) {
+		infoPtr->resultCode = QOR_ERROR;
+		ok = false;
+		break;
+	    }
+	    uint64_t digit = (((src[i].prefix ^ flip) - lo) >> shift)
+		    & (kBuckets - 1);
+	    dst[offsets[digit]++] = src[i];
+	}
+	std::swap(src, dst);
+    }
+    if (ok && src != recs) {
+	std::memcpy(recs, src, (size_t) tmpBytes);
+    }
+    Qor_Free(tmp);
+    return ok;
+}
+
+/* Fills a result list from positions (groups of groupSize). */
+struct ResultBuilder {
+    Qor_Obj *const *listv;
+    int groupSize;
+    bool indices;
+    Qor_Obj **dst;
+    void Add(int pos) {
+	for (int k = 0; k < groupSize; k++) {
+	    if (indices) {
+		Qor_Obj *posPtr = Qor_NewIntObj(pos + k);
+		Qor_IncrRefCount(posPtr);
+		*dst++ = posPtr;
+	    } else {
+		*dst++ = listv[pos + k];
+	    }
+	}
+    }
+};
+
+/*
+ * Sorts the records as an array when the order allows it and builds the
+ * result list (*resultPtrPtr, none after an error); false when the linked
+ * merge sort must do the work.
+ */
+bool
+FastSort(int mode, SortElement *elements, int count, SortInfo *infoPtr,
+	Qor_Obj *const *listv, int groupSize, bool indices,
+	Qor_Obj **resultPtrPtr)
+{
+    if (mode != SORT_ASCII && mode != SORT_INTEGER && mode != SORT_REAL) {
+	return false;
+    }
+    if (mode == SORT_REAL) {
+	for (int i = 0; i < count; i++) {
+	    if (std::isnan(elements[i].key.real)) {
+		return false;
+	    }
+	}
+    }
+    uint64_t bytes = (uint64_t) count * sizeof(FastRec);
+    if (bytes > INT_MAX) {
+	return false;
+    }
+    Qor_Interp *interp = infoPtr->interp;
+    *resultPtrPtr = nullptr;
+    FastRec *recs = static_cast<FastRec *>(QorStackAlloc(interp, (int) bytes));
+    for (int i = 0; i < count; i++) {
+	recs[i].pos = i;
+	if (mode == SORT_ASCII) {
+	    recs[i].key.str = elements[i].key.str;
+	    recs[i].keyLength = elements[i].keyLength;
+	    recs[i].prefix = StringPrefix(elements[i].key.str,
+		    elements[i].keyLength);
+	} else if (mode == SORT_INTEGER) {
+	    recs[i].prefix = (uint64_t) elements[i].key.wide ^ (UINT64_C(1) << 63);
+	    recs[i].key.obj = listv[elements[i].index];
+	} else {
+	    recs[i].key.real = elements[i].key.real;
+	}
+    }
+    auto compare = [mode](const FastRec &a, const FastRec &b) {
+	return mode == SORT_ASCII ? FastCompare<SORT_ASCII>(a, b)
+		: mode == SORT_INTEGER ? FastCompare<SORT_INTEGER>(a, b)
+		: FastCompare<SORT_REAL>(a, b);
+    };
+    bool ok = mode == SORT_ASCII ? FastSortRecs<SORT_ASCII>(recs, count, infoPtr)
+	    : mode == SORT_INTEGER ? RadixSortRecs(recs, count, infoPtr)
+	    : FastSortRecs<SORT_REAL>(recs, count, infoPtr);
+    if (ok) {
+	/* -unique keeps the last of each run of equal keys. */
+	int kept = count;
+	if (infoPtr->unique) {
+	    kept = 0;
+	    for (int i = 0; i < count; i++) {
+		if (i == count - 1 || compare(recs[i], recs[i + 1]) != 0) {
+		    recs[kept++] = recs[i];
+		}
+	    }
+	}
+	Qor_Obj *resultPtr = NewListWithRoom(interp, (int64_t) kept * groupSize);
+	if (resultPtr != nullptr) {
+	    List *repPtr = QorListRepPtr(resultPtr);
+	    ResultBuilder out{listv, groupSize, indices, repPtr->elements};
+	    if (mode == SORT_INTEGER && groupSize == 1 && !indices) {
+		/* The record carries the element: no lookup in the list. */
+		for (int i = 0; i < kept; i++) {
+		    *out.dst++ = recs[i].key.obj;
+		}
+	    } else {
+		for (int i = 0; i < kept; i++) {
+		    out.Add(recs[i].pos * groupSize);
+		}
+	    }
+	    if (!indices) {
+		/* References in list order: sorted order misses the caches. */
+		if (kept == count) {
+		    for (int i = 0; i < count * groupSize; i++) {
+			Qor_IncrRefCount(listv[i]);
+		    }
+		} else {
+		    for (int i = 0; i < kept; i++) {
+			elements[recs[i].pos].kept = 1;
+		    }
+		    for (int i = 0; i < count; i++) {
+			if (elements[i].kept) {
+			    for (int k = 0; k < groupSize; k++) {
+				Qor_IncrRefCount(listv[i * groupSize + k]);
+			    }
+			}
+		    }
+		}
+	    }
+	    repPtr->elemCount = kept * groupSize;
+	    *resultPtrPtr = resultPtr;
+	}
+    }
+    QorStackFree(interp, recs);
+    return true;
 }
 
 /* Sort records from the interpreter stack, or the heap when very large. */
@@ -1245,7 +1527,7 @@ Qor_LsortObjCmd(ClientData, Qor_Interp *interp, int objc,
 	}
 	SortElement *e = &elements[i];
 	e->index = pos;
-	e->value = listv[pos];
+	e->kept = 0;
 	switch (mode) {
 	case SORT_ASCII:
 	    e->key.str = Qor_GetStringFromObj(keyPtr, &e->keyLength);
@@ -1255,7 +1537,13 @@ Qor_LsortObjCmd(ClientData, Qor_Interp *interp, int objc,
 	    e->key.str = Qor_GetString(keyPtr);
 	    break;
 	case SORT_INTEGER:
-	    if (Qor_GetWideIntFromObj(interp, keyPtr, &e->key.wide) != QOR_OK) {
+	    /* Integer values are read directly. */
+	    if (keyPtr->typePtr == &qorIntType) {
+		e->key.wide = keyPtr->internalRep.longValue;
+	    } else if (keyPtr->typePtr == &qorWideIntType) {
+		e->key.wide = keyPtr->internalRep.wideValue;
+	    } else if (Qor_GetWideIntFromObj(interp, keyPtr, &e->key.wide)
+		    != QOR_OK) {
 		return QOR_ERROR;
 	    }
 	    break;
@@ -1273,6 +1561,14 @@ Qor_LsortObjCmd(ClientData, Qor_Interp *interp, int objc,
     }
 
     info.numElements = count;
+    Qor_Obj *fastResultPtr;
+    if (FastSort(mode, elements, count, &info, listv, groupSize, indices,
+	    &fastResultPtr)) {
+	if (fastResultPtr == nullptr) {
+	    return info.resultCode != QOR_OK ? info.resultCode : QOR_ERROR;
+	}
+	return SetResult(interp, fastResultPtr);
+    }
     SortElement *sortedPtr = RunSort(mode, elements, count, &info);
     if (info.resultCode != QOR_OK || sortedPtr == nullptr) {
 	return info.resultCode != QOR_OK ? info.resultCode : QOR_ERROR;
@@ -1283,16 +1579,22 @@ Qor_LsortObjCmd(ClientData, Qor_Interp *interp, int objc,
     if (resultPtr == nullptr) {
 	return QOR_ERROR;
     }
-    ObjRef resultRef(resultPtr);
+    List *repPtr = QorListRepPtr(resultPtr);
+    ResultBuilder out{listv, groupSize, indices, repPtr->elements};
     for (SortElement *e = sortedPtr; e != nullptr; e = e->nextPtr) {
-	for (int k = 0; k < groupSize; k++) {
-	    if (indices) {
-		PushElement(resultPtr, Qor_NewIntObj(e->index + k));
-	    } else {
-		PushElement(resultPtr, listv[e->index + k]);
+	e->kept = 1;
+	out.Add(e->index);
+    }
+    if (!indices) {
+	for (int i = 0; i < count; i++) {
+	    if (elements[i].kept) {
+		for (int k = 0; k < groupSize; k++) {
+		    Qor_IncrRefCount(listv[elements[i].index + k]);
+		}
 	    }
 	}
     }
+    repPtr->elemCount = (int32_t) resultLength;
     return SetResult(interp, resultPtr);
 }
 

@@ -100,7 +100,7 @@ GetNumber(Qor_Interp *interp, Qor_Obj *objPtr, void **ptrPtr, int *typePtr)
 inline Qor_WideInt
 IntegerValue(const void *ptr, int type)
 {
-    return type == QOR_NUMBER_LONG ? (Qor_WideInt) *static_cast<const long *>(ptr)
+    return type == QOR_NUMBER_LONG ? (Qor_WideInt) *static_cast<const int32_t *>(ptr)
 	    : *static_cast<const Qor_WideInt *>(ptr);
 }
 
@@ -278,7 +278,7 @@ CeilFloor(Qor_Interp *interp, int objc, Qor_Obj *const objv[], bool ceiling)
 	double v = *static_cast<const double *>(ptr);
 	d = ceiling ? std::ceil(v) : std::floor(v);
     } else if (type == QOR_NUMBER_LONG) {
-	d = (double) *static_cast<const long *>(ptr);
+	d = (double) *static_cast<const int32_t *>(ptr);
     } else {
 	/* Exact: a 64-bit or big integer may have no equal double. */
 	mp_int big;

@@ -1340,12 +1340,18 @@ Qor_ProcObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
 	return QOR_ERROR;
     }
 
+    /*
+     * A global name starting with ":" stays unqualified: ":::x" would
+     * read as "::x".
+     */
     Qor_DString ds;
     Qor_DStringInit(&ds);
     if (nsPtr != iPtr->globalNs) {
 	Qor_DStringAppend(&ds, nsPtr->qualifiedName, -1);
+	Qor_DStringAppend(&ds, "::", 2);
+    } else if (procName[0] != ':') {
+	Qor_DStringAppend(&ds, "::", 2);
     }
-    Qor_DStringAppend(&ds, "::", 2);
     Qor_DStringAppend(&ds, procName, -1);
     Qor_Command cmd = Qor_NRCreateCommand(interp, Qor_DStringValue(&ds),
 	    QorObjInterpProc, QorNRInterpProc, procPtr, QorProcDeleteProc);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -72,12 +73,14 @@ int NreDepthCmd(ClientData cd, Qor_Interp *interp, int, Qor_Obj *const[]) {
 struct ControlTest : ::testing::Test {
     Qor_Interp *interp = nullptr;
     std::vector<int> depths;
+    QorSwitchRegexpProc *installed = nullptr;	/* the real matcher, if linked */
     void SetUp() override {
+	installed = qorSwitchRegexpProc;
 	interp = Qor_CreateInterp();
 	Qor_CreateObjCommand(interp, "nredepth", NreDepthCmd, &depths, nullptr);
     }
     void TearDown() override {
-	qorSwitchRegexpProc = nullptr;
+	qorSwitchRegexpProc = installed;
 	Qor_DeleteInterp(interp);
     }
     int Eval(const std::string &script) {
@@ -91,6 +94,7 @@ struct ControlTest : ::testing::Test {
 };
 
 TEST_F(ControlTest, RegexpWithoutModuleFailsClearly) {
+    qorSwitchRegexpProc = nullptr;
     EXPECT_EQ(QOR_ERROR, Eval("switch -regexp a {a {}}"));
     EXPECT_EQ("regular expressions are not available in this build", Result());
     EXPECT_EQ("QOR UNBUILT", ErrorCode(interp));
@@ -147,6 +151,51 @@ TEST_F(ControlTest, LoopsKeepTheCallbackStackFlat) {
 	ASSERT_EQ(8u, depths.size()) << script;
 	for (int d : depths) {
 	    EXPECT_EQ(depths[0], d) << script;
+	}
+    }
+}
+
+// Resident memory in kB, from /proc.
+long ResidentKb() {
+    long pages = 0, resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) {
+	return -1;
+    }
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+	resident = -1;
+    }
+    std::fclose(f);
+    return resident * 4;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+/* The same loops at sanitizer speed; the quarantine makes memory moot. */
+constexpr long kLongLoop = 200000;
+constexpr bool kMeasureMemory = false;
+#else
+constexpr long kLongLoop = 10000000;
+constexpr bool kMeasureMemory = true;
+#endif
+
+// Every loop state and callback record is recycled: a long loop needs no
+// more memory than a short one.
+TEST_F(ControlTest, LongLoopsRunInConstantMemory) {
+    struct { const char *script; long count; } loops[] = {
+	{"for {set i 0} {$i < $n} {incr i} {}", kLongLoop},
+	{"set i 0; while {$i < $n} {incr i; continue}", kLongLoop / 10},
+    };
+    for (auto &loop : loops) {
+	long count = loop.count;
+	Qor_SetVar2Ex(interp, "n", nullptr, Qor_NewWideIntObj(count / 10), 0);
+	ASSERT_EQ(QOR_OK, Eval(loop.script)) << loop.script << ": " << Result();
+	long before = ResidentKb();
+	Qor_SetVar2Ex(interp, "n", nullptr, Qor_NewWideIntObj(count), 0);
+	ASSERT_EQ(QOR_OK, Eval(loop.script)) << loop.script << ": " << Result();
+	long after = ResidentKb();
+	EXPECT_EQ(std::to_string(count), Var("i"));
+	if (kMeasureMemory) {
+	    EXPECT_LT(after - before, 2048) << loop.script;
 	}
     }
 }
