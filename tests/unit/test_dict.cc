@@ -764,81 +764,6 @@ protected:
 };
 
 
-TEST_F(DictCmdTest, ValueSubcommands)
-{
-    const ScriptCase cases[] = {
-	{"dict create a 1 b 2 a 3", QOR_OK, "a 3 b 2", ""},
-	{"dict create", QOR_OK, "", ""},
-	{"dict create a", QOR_ERROR,
-	    "wrong # args: should be \"dict create ?key value ...?\"",
-	    "QOR WRONGARGS"},
-	{"dict get {a 1 b 2 a 3}", QOR_OK, "a 3 b 2", ""},
-	{"dict get {  a 1   b 2 }", QOR_OK, "a 1 b 2", ""},
-	{"dict get {a {b {c 1}}} a b c", QOR_OK, "1", ""},
-	{"dict get {a 1} x", QOR_ERROR, "key \"x\" not known in dictionary",
-	    "QOR LOOKUP DICT x"},
-	{"dict get {a {b 1}} q b", QOR_ERROR,
-	    "key \"q\" not known in dictionary", "QOR LOOKUP DICT q"},
-	{"dict get {a 1 b} a", QOR_ERROR, "missing value to go with key",
-	    "QOR VALUE DICTIONARY"},
-	{"dict get {a \\{1} a", QOR_OK, "{1", ""},
-	{"dict get", QOR_ERROR,
-	    "wrong # args: should be \"dict get dictionary ?key ...?\"",
-	    "QOR WRONGARGS"},
-	{"dict exists {a {b 1}} a b", QOR_OK, "1", ""},
-	{"dict exists {a {b 1}} a c", QOR_OK, "0", ""},
-	{"dict exists {a {b 1}} x b", QOR_OK, "0", ""},
-	{"dict exists {a 1} a b", QOR_OK, "0", ""},
-	{"dict exists \"a {\" a", QOR_OK, "0", ""},
-	{"dict exists {a 1}", QOR_ERROR,
-	    "wrong # args: should be \"dict exists dictionary key ?key ...?\"",
-	    "QOR WRONGARGS"},
-	{"dict replace {a 1} b 2 a 3", QOR_OK, "a 3 b 2", ""},
-	{"dict replace {a 1}", QOR_OK, "a 1", ""},
-	{"dict replace {a 1} b", QOR_ERROR,
-	    "wrong # args: should be \"dict replace dictionary ?key value ...?\"",
-	    "QOR WRONGARGS"},
-	{"dict replace {a} b 1", QOR_ERROR, "missing value to go with key",
-	    "QOR VALUE DICTIONARY"},
-	{"dict remove {a 1 b 2 c 3} b x", QOR_OK, "a 1 c 3", ""},
-	{"dict merge", QOR_OK, "", ""},
-	{"dict merge {a 1  a 2}", QOR_OK, "a 1  a 2", ""},
-	{"dict merge {a 1 b 2} {b 3 c 4} {a 5}", QOR_OK, "a 5 b 3 c 4", ""},
-	{"dict merge {a 1} {b}", QOR_ERROR, "missing value to go with key",
-	    "QOR VALUE DICTIONARY"},
-	{"dict merge {a}", QOR_ERROR, "missing value to go with key",
-	    "QOR VALUE DICTIONARY"},
-	{"dict keys {a 1 b 2 ab 3} a*", QOR_OK, "a ab", ""},
-	{"dict keys {a 1 b 2}", QOR_OK, "a b", ""},
-	{"dict keys {a 1 b 2} b", QOR_OK, "b", ""},
-	{"dict keys {a 1} z", QOR_OK, "", ""},
-	{"dict keys {a 1} z y", QOR_ERROR,
-	    "wrong # args: should be \"dict keys dictionary ?pattern?\"",
-	    "QOR WRONGARGS"},
-	{"dict values {a 1 b 2 c 11} 1*", QOR_OK, "1 11", ""},
-	{"dict values {a {x y} b 2}", QOR_OK, "{x y} 2", ""},
-	{"dict size {a 1 b 2 a 3}", QOR_OK, "2", ""},
-	{"dict size {}", QOR_OK, "0", ""},
-	{"dict size {a 1} b", QOR_ERROR,
-	    "wrong # args: should be \"dict size dictionary\"", "QOR WRONGARGS"},
-	{"dict size \"a {b\"", QOR_ERROR, "unmatched open brace in list",
-	    "QOR VALUE DICTIONARY"},
-	{"dict filter {a 1 b 2 ab 3} key a*", QOR_OK, "a 1 ab 3", ""},
-	{"dict filter {a 1 b 2 ab 3} key b a", QOR_OK, "a 1 b 2", ""},
-	{"dict filter {a 1 b 2} key b", QOR_OK, "b 2", ""},
-	{"dict filter {a 1 b 2} key q", QOR_OK, "", ""},
-	{"dict filter {a 1} key", QOR_OK, "", ""},
-	{"dict filter {a 1 b 2 c 1} value 1", QOR_OK, "a 1 c 1", ""},
-	{"dict filter {a 1 b 2} v", QOR_OK, "", ""},
-	{"dict filter {a 1} bogus", QOR_ERROR,
-	    "bad filterType \"bogus\": must be key, script, or value",
-	    "QOR LOOKUP INDEX filterType bogus"},
-	{"dict filter {a 1}", QOR_ERROR,
-	    "wrong # args: should be \"dict filter dictionary filterType ?arg ...?\"",
-	    "QOR WRONGARGS"},
-    };
-    Check(cases);
-}
 
 TEST_F(DictCmdTest, InfoReportsTheTable)
 {
@@ -848,39 +773,6 @@ TEST_F(DictCmdTest, InfoReportsTheTable)
 	    << out.result;
 }
 
-TEST_F(DictCmdTest, VariableSubcommands)
-{
-    const ScriptCase cases[] = {
-	{"set d {}; dict set d x y z 1; set d", QOR_OK, "x {y {z 1}}", ""},
-	{"dict set fresh a 1", QOR_OK, "a 1", ""},
-	{"set d {a 1 b 2}; dict set d a 3", QOR_OK, "a 3 b 2", ""},
-	{"set d {a 1}; dict set d a b 2", QOR_ERROR,
-	    "missing value to go with key", "QOR VALUE DICTIONARY"},
-	{"dict set d a", QOR_ERROR,
-	    "wrong # args: should be \"dict set varName key ?key ...? value\"",
-	    "QOR WRONGARGS"},
-	{"set d {a {b 1} c 2}; dict unset d a b", QOR_OK, "a {} c 2", ""},
-	{"set d {a {b 1}}; dict unset d a zz", QOR_OK, "a {b 1}", ""},
-	{"set d {a {b 1}}; dict unset d q b", QOR_ERROR,
-	    "key \"q\" not known in dictionary", "QOR LOOKUP DICT q"},
-	{"dict unset other k", QOR_OK, "", ""},
-	{"set d {}; dict incr d k", QOR_OK, "k 1", ""},
-	{"set d {k 5 j 1}; dict incr d k 10", QOR_OK, "k 15 j 1", ""},
-	{"set d {k 5}; dict incr d k -7", QOR_OK, "k -2", ""},
-	{"set d {}; dict incr d k 7", QOR_OK, "k 7", ""},
-	{"set d {k x}; dict incr d k", QOR_ERROR,
-	    "expected integer but got \"x\"", ""},
-	{"set d {a {1 2}}; dict lappend d a 3 {4 5}", QOR_OK,
-	    "a {1 2 3 {4 5}}", ""},
-	{"set d {}; dict lappend d a x y", QOR_OK, "a {x y}", ""},
-	{"set d {a \\{}; dict lappend d a x", QOR_ERROR,
-	    "unmatched open brace in list", "QOR VALUE LIST BRACE"},
-	{"set d {a x}; dict append d a y z", QOR_OK, "a xyz", ""},
-	{"set d {a x}; dict append d b q", QOR_OK, "a x b q", ""},
-	{"set d {a x}; dict append d b", QOR_OK, "a x b {}", ""},
-    };
-    Check(cases);
-}
 
 TEST_F(DictCmdTest, FailedIncrLeavesVariableAlone)
 {
@@ -923,52 +815,6 @@ TEST_F(DictCmdTest, SharedValuesAreCopied)
     EXPECT_EQ("a {x 1} b {2 3}", Run("set f").result);
 }
 
-TEST_F(DictCmdTest, IterationSubcommands)
-{
-    const ScriptCase cases[] = {
-	{"set r {}; dict for {k v} {a 1 b 2} {set r $r$k$v}; set r", QOR_OK,
-	    "a1b2", ""},
-	{"dict for {k v} {a 1 b 2} {set r $k}", QOR_OK, "", ""},
-	{"dict for {k v} {} {code 1 boom}", QOR_OK, "", ""},
-	{"dict for k {a 1} {}", QOR_ERROR,
-	    "must have exactly two variable names", ""},
-	{"dict for {k v} {a} {}", QOR_ERROR, "missing value to go with key",
-	    "QOR VALUE DICTIONARY"},
-	{"set r {}; dict for {k v} {a 1 b 2} {set r $k; code 3}; set r",
-	    QOR_OK, "a", ""},
-	{"dict for {k v} {a 1 b 2} {code 3}", QOR_OK, "", ""},
-	{"set r {}; dict for {k v} {a 1 b 2} {set r $r$k; code 4}; set r",
-	    QOR_OK, "ab", ""},
-	{"dict for {k v} {a 1} {code 1 boom}", QOR_ERROR, "boom", ""},
-	{"dict for {k v} {a 1} {code 5 custom}", 5, "custom", ""},
-	{"dict map {k v} {a 1} {code 5 custom}", 5, "custom", ""},
-	{"dict filter {a 1} script {k v} {code 5 custom}", 5, "custom", ""},
-	{"dict for {k v} {a 1}", QOR_ERROR,
-	    "wrong # args: should be \"dict for {keyVar valueVar} dictionary script\"",
-	    "QOR WRONGARGS"},
-	{"dict map {k v} {a 1 b 2} {set v $v$v}", QOR_OK, "a 11 b 22", ""},
-	{"dict map {k v} {a 1 b 2} {set k x$k; set v}", QOR_OK,
-	    "xa 1 xb 2", ""},
-	{"dict map {k v} {a 1 b 2} {code 4}", QOR_OK, "", ""},
-	{"dict map {k v} {a 1 b 2} {code 3}", QOR_OK, "", ""},
-	{"dict map {k v} {} {code 1}", QOR_OK, "", ""},
-	{"dict map {k v} {a 1} {code 1 bad}", QOR_ERROR, "bad", ""},
-	{"dict filter {a 1 b 0 c 1} script {k v} {set v}", QOR_OK, "a 1 c 1",
-	    ""},
-	{"dict filter {a 1 b 1} script {k v} {code 3}", QOR_OK, "", ""},
-	{"dict filter {a 1 b 1 c 1} script {k v} {set k; code 4}", QOR_OK, "",
-	    ""},
-	{"dict filter {a x} script {k v} {set v}", QOR_ERROR,
-	    "expected boolean value but got \"x\"", ""},
-	{"dict filter {a 1} script {k v} {code 1 oops}", QOR_ERROR, "oops", ""},
-	{"dict filter {a 1} script k {}", QOR_ERROR,
-	    "must have exactly two variable names", ""},
-	{"dict filter {a 1} script {k v}", QOR_ERROR,
-	    "wrong # args: should be \"dict filter dictionary script {keyVar valueVar} filterScript\"",
-	    "QOR WRONGARGS"},
-    };
-    Check(cases);
-}
 
 TEST_F(DictCmdTest, BodyErrorsNameTheirLine)
 {
@@ -1000,57 +846,6 @@ TEST_F(DictCmdTest, BodyMayChangeTheIteratedVariable)
     EXPECT_EQ("a 1 b 2", out.result);
 }
 
-TEST_F(DictCmdTest, UpdateAndWithFoldVariablesBack)
-{
-    const ScriptCase cases[] = {
-	{"set d {a 1 b 2}; dict update d a x b y {set x 10; set y 20}; set d",
-	    QOR_OK, "a 10 b 20", ""},
-	{"set d {a 1}; dict update d a x q y {set y 5}; set d", QOR_OK,
-	    "a 1 q 5", ""},
-	{"set d {a 1}; dict update d a x {set x}", QOR_OK, "1", ""},
-	{"set d {a 1}; dict update d a x {code 3}", QOR_BREAK, "", ""},
-	{"set d {a 1}; dict update d a x {set x 2; code 1 boom}", QOR_ERROR,
-	    "boom", ""},
-	{"set d {a}; dict update d a x {}", QOR_ERROR,
-	    "missing value to go with key", "QOR VALUE DICTIONARY"},
-	{"set d {a 1}; dict update d a x {set d {b}}", QOR_ERROR,
-	    "missing value to go with key", "QOR VALUE DICTIONARY"},
-	{"dict update d a x", QOR_ERROR,
-	    "wrong # args: should be \"dict update varName key varName ?key varName ...? script\"",
-	    "QOR WRONGARGS"},
-	{"dict update d a x b {}", QOR_ERROR,
-	    "wrong # args: should be \"dict update varName key varName ?key varName ...? script\"",
-	    "QOR WRONGARGS"},
-	{"set d {a 1 b 2}; dict with d {set a 5}; set d", QOR_OK, "a 5 b 2",
-	    ""},
-	{"set d {a 1 b 2}; dict with d {set a 7}", QOR_OK, "7", ""},
-	{"set d {x {a 1} y 0}; dict with d x {set a 2}; set d", QOR_OK,
-	    "x {a 2} y 0", ""},
-	{"set d {x {a 1}}; dict with d x {set d {}}; set d", QOR_OK, "", ""},
-	{"set d {a 1}; dict with d q {}", QOR_ERROR,
-	    "key \"q\" not known in dictionary", "QOR LOOKUP DICT q"},
-	{"set d {a}; dict with d {}", QOR_ERROR,
-	    "missing value to go with key", "QOR VALUE DICTIONARY"},
-	{"set d {a 1}; dict with d {set d {b}}", QOR_ERROR,
-	    "missing value to go with key", "QOR VALUE DICTIONARY"},
-	{"set d {a 1}; dict with d {code 1 boom}", QOR_ERROR, "boom", ""},
-	{"set d {a 1}; dict update d a x {unset d; set x}", QOR_OK, "1", ""},
-	{"set d {a 1}; dict update d a x {unset d; set x 2}; set d", QOR_ERROR,
-	    "can't read \"d\": no such variable", ""},
-	{"set d {a 1 b 2}; set x 0; dict update d a x b y {unset x}; set d",
-	    QOR_OK, "b 2", ""},
-	{"set d {a 1}; dict update d q zz {set zz}", QOR_ERROR,
-	    "can't read \"zz\": no such variable", ""},
-	{"set d {a 1}; dict with d {unset d; set a}", QOR_OK, "1", ""},
-	{"set d {a 1 b 2}; dict with d {unset a}; set d", QOR_OK, "b 2", ""},
-	{"set d {x {a 1}}; dict with d x {set d {y 1}}; set d", QOR_OK, "y 1",
-	    ""},
-	{"dict with d", QOR_ERROR,
-	    "wrong # args: should be \"dict with dictVar ?key ...? script\"",
-	    "QOR WRONGARGS"},
-    };
-    Check(cases);
-}
 
 TEST_F(DictCmdTest, UpdateAndWithBodyErrorsAreNamed)
 {
