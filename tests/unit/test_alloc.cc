@@ -667,7 +667,8 @@ TEST(Preserve, EventuallyFreeWaitsForLastRelease)
     }
 }
 
-TEST(Preserve, DynamicFreeProcUsesQorFree)
+// Meaningful under LeakSanitizer: both blocks must be freed through Qor_Free.
+TEST(Preserve, DynamicFreeProcFreesWithoutLeak)
 {
     void *p = Qor_Alloc(64);
     Qor_Preserve(p);

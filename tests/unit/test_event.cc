@@ -219,10 +219,16 @@ TEST(Event, FinalizedThreadLeavesNoNotifierBehind)
 	id = Qor_GetCurrentThread();
 	Qor_FinalizeThread();
     }).join();
+    static bool ran;
+    ran = false;
     auto *ev = static_cast<Qor_Event *>(Qor_Alloc(sizeof(Qor_Event)));
-    ev->proc = [](Qor_Event *, int) { return 1; };
+    ev->proc = [](Qor_Event *, int) { ran = true; return 1; };
     Qor_ThreadQueueEvent(id, ev, QUEUE_TAIL);
     Qor_ThreadAlert(id);
+    while (Qor_DoOneEvent(ALL_EVENTS | DONT_WAIT)) {
+    }
+    EXPECT_FALSE(ran) << "the event went to this thread's queue";
+    // and LeakSanitizer sees the event freed
 }
 
 } // namespace

@@ -107,7 +107,8 @@ TEST(ThreadCondition, NotifyWakesEveryWaiter)
     Qor_MutexFinalize(&m);
 }
 
-TEST(ThreadCondition, TimedWaitReturnsWithoutNotify)
+// The test's timeout is the check: a wait that never returns hangs it.
+TEST(ThreadCondition, TimedWaitReturnsWithoutNotifyNoHang)
 {
     // Zero, small and negative limits all come back on their own.
     const Qor_Time limits[] = {{0, 0}, {0, 2000}, {-1, -5}};
