@@ -35,6 +35,26 @@ QOR_INTERNAL void	QorFreeAllocCache(void *cachePtr);
  * shared cache; bucket -1 gives the record count in numFree and the bytes
  * in host blocks in totalAssigned.
  */
+/*
+ * Bucket geometry of the caching allocator: bucket i holds blocks of
+ * 16 << i bytes (header included); a thread keeps at most MaxBlocks(i) of
+ * them and moves NumMove(i) at a time to and from the shared cache.
+ */
+constexpr int QOR_ALLOC_BUCKETS = 11;
+constexpr std::size_t QorAllocBlockSize(int i) { return std::size_t(16) << i; }
+constexpr long QorAllocMaxBlocks(int i) { return 1L << (10 - i); }
+constexpr long QorAllocNumMove(int i) { return i < 10 ? 1L << (9 - i) : 1; }
+
+/* The 8-byte header in front of every block that is in use. */
+struct QorAllocHeader {
+    unsigned char magic1;
+    unsigned char bucket;
+    unsigned char unused;
+    unsigned char magic2;
+    uint32_t reqSize;
+};
+static_assert(sizeof(QorAllocHeader) == 8, "block header is 8 bytes");
+
 typedef struct QorAllocStats {
     long numFree;
     long numRemoves;

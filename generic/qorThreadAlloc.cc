@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int NBUCKETS = 11;
+constexpr int NBUCKETS = QOR_ALLOC_BUCKETS;
 constexpr int LARGE_BUCKET = 11;		/* host block, not cached */
 constexpr size_t MAXALLOC = 16384;		/* largest cached block, header included */
 constexpr unsigned char MAGIC = 0xEF;
@@ -34,13 +34,7 @@ constexpr long NOBJHIGH = 1200;			/* a thread keeps at most this many */
  */
 union Block {
     Block *nextPtr;
-    struct {
-	unsigned char magic1;
-	unsigned char bucket;
-	unsigned char unused;
-	unsigned char magic2;
-	uint32_t reqSize;
-    } u;
+    QorAllocHeader u;
 };
 static_assert(sizeof(Block) == 8, "block header is 8 bytes");
 
@@ -63,9 +57,9 @@ struct Cache {
     Bucket buckets[NBUCKETS];
 };
 
-constexpr size_t BlockSize(int i) { return size_t(16) << i; }
-constexpr long MaxBlocks(int i) { return 1L << (10 - i); }
-constexpr long NumMove(int i) { return i < 10 ? 1L << (9 - i) : 1; }
+constexpr size_t BlockSize(int i) { return QorAllocBlockSize(i); }
+constexpr long MaxBlocks(int i) { return QorAllocMaxBlocks(i); }
+constexpr long NumMove(int i) { return QorAllocNumMove(i); }
 
 static_assert(BlockSize(NBUCKETS - 1) == MAXALLOC);
 

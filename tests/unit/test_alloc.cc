@@ -20,22 +20,16 @@
 
 namespace {
 
-constexpr int kBuckets = 11;
-constexpr long MaxBlocks(int b) { return 1L << (10 - b); }
-constexpr long NumMove(int b) { return b < 10 ? 1L << (9 - b) : 1; }
-constexpr unsigned BlockSize(int b) { return 16u << b; }
+constexpr int kBuckets = QOR_ALLOC_BUCKETS;
+constexpr long MaxBlocks(int b) { return QorAllocMaxBlocks(b); }
+constexpr long NumMove(int b) { return QorAllocNumMove(b); }
+constexpr unsigned BlockSize(int b) { return (unsigned) QorAllocBlockSize(b); }
 
-struct Header {
-    unsigned magic1, bucket, magic2;
-    uint32_t reqSize;
-};
-
-Header HeaderOf(void *p)
+QorAllocHeader HeaderOf(void *p)
 {
-    auto *h = static_cast<unsigned char *>(p) - 8;
-    Header r{h[0], h[1], h[3], 0};
-    std::memcpy(&r.reqSize, h + 4, 4);
-    return r;
+    QorAllocHeader h;
+    std::memcpy(&h, static_cast<unsigned char *>(p) - sizeof(h), sizeof(h));
+    return h;
 }
 
 QorAllocStats Stats(int bucket, bool shared = false)
@@ -110,7 +104,7 @@ TEST(AllocBuckets, RequestGoesToSmallestBucketThatHoldsItWithHeader)
     for (const Case &c : cases) {
 	void *p = QorpAlloc(c.size);
 	ASSERT_NE(p, nullptr) << "size " << c.size;
-	Header h = HeaderOf(p);
+	QorAllocHeader h = HeaderOf(p);
 	EXPECT_EQ(h.bucket, c.bucket) << "size " << c.size;
 	EXPECT_EQ(h.magic1, 0xEFu) << "size " << c.size;
 	EXPECT_EQ(h.magic2, 0xEFu) << "size " << c.size;
@@ -183,7 +177,7 @@ TEST(AllocRealloc, StaysInPlaceWithinBucketAndMovesOtherwise)
 	    // The host may grow a large block where it is.
 	    EXPECT_NE(q, p) << what << ": expected a new block";
 	}
-	Header h = HeaderOf(q);
+	QorAllocHeader h = HeaderOf(q);
 	EXPECT_EQ(h.bucket, c.bucket) << what;
 	EXPECT_EQ(h.reqSize, c.to) << what;
 	EXPECT_EQ(Mismatch(q, std::min(c.from, c.to), 11), -1) << what;
