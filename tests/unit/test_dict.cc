@@ -2,6 +2,7 @@
 // insertion order, iteration, nested key paths and the value type's
 // copying and freeing.
 #include "qorInt.h"
+#include "qortestutil.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -15,19 +16,6 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-ObjRef
-Str(std::string_view s)
-{
-    return ObjRef(Qor_NewStringObj(s.data(), (int) s.size()));
-}
-
-std::string
-StringOf(Qor_Obj *o)
-{
-    int len;
-    const char *s = Qor_GetStringFromObj(o, &len);
-    return std::string(s, (size_t) len);
-}
 
 // The entries in iteration order.
 Pairs
@@ -39,7 +27,7 @@ PairsOf(Qor_Obj *dict)
     int done;
     EXPECT_EQ(QOR_OK, Qor_DictObjFirst(nullptr, dict, &search, &k, &v, &done));
     for (; !done; Qor_DictObjNext(&search, &k, &v, &done)) {
-	out.emplace_back(StringOf(k), StringOf(v));
+	out.emplace_back(Str(k), Str(v));
     }
     return out;
 }
@@ -59,8 +47,8 @@ DictOf(const Pairs &pairs)
 {
     ObjRef d(Qor_NewDictObj());
     for (const auto &[k, v] : pairs) {
-	EXPECT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), Str(k).get(),
-		Str(v).get()));
+	EXPECT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), NewText(k).get(),
+		NewText(v).get()));
     }
     return d;
 }
@@ -69,8 +57,8 @@ std::string
 Get(Qor_Obj *dict, std::string_view key)
 {
     Qor_Obj *v;
-    EXPECT_EQ(QOR_OK, Qor_DictObjGet(nullptr, dict, Str(key).get(), &v));
-    return v ? StringOf(v) : "<none>";
+    EXPECT_EQ(QOR_OK, Qor_DictObjGet(nullptr, dict, NewText(key).get(), &v));
+    return v ? Str(v) : "<none>";
 }
 
 class DictTest : public ::testing::Test {
@@ -81,7 +69,7 @@ protected:
     std::string Result() { return Qor_GetStringResult(interp); }
     std::string ErrorCode() {
 	Qor_Obj *code = AsInterp(interp)->errorCode;
-	return code ? StringOf(code) : "";
+	return code ? Str(code) : "";
     }
 
     Qor_Interp *interp = nullptr;
@@ -106,14 +94,14 @@ TEST(DictConvert, TextGivesEntriesInFirstOrderWithLastValue)
 	    {"d", "6"}}},
     };
     for (const auto &c : cases) {
-	ObjRef d = Str(c.text);
+	ObjRef d = NewText(c.text);
 	int size = -1;
 	ASSERT_EQ(QOR_OK, Qor_DictObjSize(nullptr, d.get(), &size))
 		<< "input: " << c.text;
 	EXPECT_EQ((int) c.pairs.size(), size) << "input: " << c.text;
 	EXPECT_EQ(Show(c.pairs), Show(PairsOf(d.get()))) << "input: " << c.text;
 	// Conversion keeps the text, however irregular.
-	EXPECT_EQ(c.text, StringOf(d.get())) << "input: " << c.text;
+	EXPECT_EQ(c.text, Str(d.get())) << "input: " << c.text;
 	EXPECT_EQ(&qorDictType, d->typePtr);
     }
 }
@@ -131,13 +119,13 @@ TEST_F(DictTest, MalformedTextFailsWithMessageAndCodeKeepingOldForm)
 	{"a 1 \"b\"c 2", "list element in quotes followed by \"c\" instead of space"},
     };
     for (const auto &c : cases) {
-	ObjRef d = Str(c.text);
+	ObjRef d = NewText(c.text);
 	int size;
 	EXPECT_EQ(QOR_ERROR, Qor_DictObjSize(interp, d.get(), &size))
 		<< "input: " << c.text;
 	EXPECT_EQ(c.message, Result()) << "input: " << c.text;
 	EXPECT_EQ("QOR VALUE DICTIONARY", ErrorCode()) << "input: " << c.text;
-	EXPECT_EQ(c.text, StringOf(d.get()));
+	EXPECT_EQ(c.text, Str(d.get()));
 	EXPECT_NE(&qorDictType, d->typePtr) << "input: " << c.text;
 	// Without an interpreter the failure is only the code.
 	EXPECT_EQ(QOR_ERROR, Qor_DictObjSize(nullptr, d.get(), &size));
@@ -149,7 +137,7 @@ TEST_F(DictTest, ListConvertsFromElementsAndShowsDuplicatesInText)
     std::vector<ObjRef> holders;
     std::vector<Qor_Obj *> objv;
     for (const char *s : {"a", "1", "b", "x y", "a", "3"}) {
-	holders.push_back(Str(s));
+	holders.push_back(NewText(s));
 	objv.push_back(holders.back().get());
     }
     ObjRef list(Qor_NewListObj((int) objv.size(), objv.data()));
@@ -159,7 +147,7 @@ TEST_F(DictTest, ListConvertsFromElementsAndShowsDuplicatesInText)
     Qor_Obj *v;
     ASSERT_EQ(QOR_OK, Qor_DictObjGet(nullptr, list.get(), objv[0], &v));
     EXPECT_EQ(objv[5], v);
-    EXPECT_EQ("a 1 b {x y} a 3", StringOf(list.get()));
+    EXPECT_EQ("a 1 b {x y} a 3", Str(list.get()));
 
     ObjRef odd(Qor_NewListObj(3, objv.data()));
     int size;
@@ -172,7 +160,7 @@ TEST_F(DictTest, ListConvertsFromElementsAndShowsDuplicatesInText)
     ObjRef plain(Qor_NewListObj(4, objv.data()));
     ASSERT_EQ(QOR_OK, Qor_DictObjSize(nullptr, plain.get(), &size));
     EXPECT_EQ(nullptr, plain->bytes);
-    EXPECT_EQ("a 1 b {x y}", StringOf(plain.get()));
+    EXPECT_EQ("a 1 b {x y}", Str(plain.get()));
 }
 
 TEST(DictConvert, DictionaryConvertsToListWithoutText)
@@ -184,14 +172,14 @@ TEST(DictConvert, DictionaryConvertsToListWithoutText)
     ASSERT_EQ(4, objc);
     std::vector<std::string> got;
     for (int i = 0; i < objc; i++) {
-	got.push_back(StringOf(objv[i]));
+	got.push_back(Str(objv[i]));
     }
     EXPECT_EQ((std::vector<std::string>{"a", "3", "b c", "2"}), got);
     EXPECT_EQ(nullptr, d->bytes);
-    EXPECT_EQ("a 3 {b c} 2", StringOf(d.get()));
+    EXPECT_EQ("a 3 {b c} 2", Str(d.get()));
 
     // With text, the text is what gets split.
-    ObjRef t = Str("a 1 a 2");
+    ObjRef t = NewText("a 1 a 2");
     int size;
     ASSERT_EQ(QOR_OK, Qor_DictObjSize(nullptr, t.get(), &size));
     ASSERT_EQ(QOR_OK, Qor_ListObjLength(nullptr, t.get(), &objc));
@@ -219,14 +207,14 @@ TEST(DictString, ChangeGivesCanonicalTextThatRoundTrips)
 	{"nl \"a\\nb\"", "nl {a\nb}"},
     };
     for (const auto &c : cases) {
-	ObjRef d = Str(c.text);
+	ObjRef d = NewText(c.text);
 	Pairs before;
 	ASSERT_EQ(QOR_OK, Qor_DictObjRemove(nullptr, d.get(),
-		Str("no such key").get())) << "input: " << c.text;
+		NewText("no such key").get())) << "input: " << c.text;
 	before = PairsOf(d.get());
-	EXPECT_EQ(c.canonical, StringOf(d.get())) << "input: " << c.text;
+	EXPECT_EQ(c.canonical, Str(d.get())) << "input: " << c.text;
 	// The canonical text reads back to the same entries.
-	ObjRef again = Str(StringOf(d.get()));
+	ObjRef again = NewText(Str(d.get()));
 	EXPECT_EQ(Show(before), Show(PairsOf(again.get())))
 		<< "input: " << c.text;
     }
@@ -237,11 +225,11 @@ TEST(DictString, EmptyDictionaryHasEmptyText)
     ObjRef d(Qor_NewDictObj());
     EXPECT_EQ(0, d->refCount - 1);
     EXPECT_EQ(nullptr, d->bytes);
-    EXPECT_EQ("", StringOf(d.get()));
-    ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), Str("k").get(),
-	    Str("v").get()));
-    ASSERT_EQ(QOR_OK, Qor_DictObjRemove(nullptr, d.get(), Str("k").get()));
-    EXPECT_EQ("", StringOf(d.get()));
+    EXPECT_EQ("", Str(d.get()));
+    ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), NewText("k").get(),
+	    NewText("v").get()));
+    ASSERT_EQ(QOR_OK, Qor_DictObjRemove(nullptr, d.get(), NewText("k").get()));
+    EXPECT_EQ("", Str(d.get()));
 }
 
 // Generation on a thread with a small stack: recursing once per level
@@ -254,7 +242,7 @@ TEST(DictString, DeepNestingOfDictsAndListsGeneratesIteratively)
 	static void *Run(void *arg) {
 	    Job *job = static_cast<Job *>(arg);
 	    ObjRef cur(Qor_NewDictObj());
-	    Qor_DictObjPut(nullptr, cur.get(), Str("z").get(), Str("1").get());
+	    Qor_DictObjPut(nullptr, cur.get(), NewText("z").get(), NewText("1").get());
 	    for (int i = 0; i < job->depth; i++) {
 		Qor_Obj *wrap;
 		if (i % 3 == 2) {
@@ -262,11 +250,11 @@ TEST(DictString, DeepNestingOfDictsAndListsGeneratesIteratively)
 		    wrap = Qor_NewListObj(1, &elem);
 		} else {
 		    wrap = Qor_NewDictObj();
-		    Qor_DictObjPut(nullptr, wrap, Str("k").get(), cur.get());
+		    Qor_DictObjPut(nullptr, wrap, NewText("k").get(), cur.get());
 		}
 		cur = ObjRef(wrap);
 	    }
-	    job->text = StringOf(cur.get());
+	    job->text = Str(cur.get());
 	    return nullptr;
 	}
     };
@@ -316,10 +304,10 @@ TEST(DictOrder, PutKeepsPlaceAndRemovedKeysReturnAtTheEnd)
 	    trail += std::string(1, op.kind) + op.key + " ";
 	    if (op.kind == 'p') {
 		ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(),
-			Str(op.key).get(), Str(op.value).get()));
+			NewText(op.key).get(), NewText(op.value).get()));
 	    } else {
 		ASSERT_EQ(QOR_OK, Qor_DictObjRemove(nullptr, d.get(),
-			Str(op.key).get()));
+			NewText(op.key).get()));
 	    }
 	}
 	EXPECT_EQ(Show(c.expected), Show(PairsOf(d.get()))) << "ops: " << trail;
@@ -331,15 +319,15 @@ TEST(DictOrder, PutKeepsPlaceAndRemovedKeysReturnAtTheEnd)
 
 TEST(DictOrder, TextIsDiscardedOnChangeAndRegenerated)
 {
-    ObjRef d = Str("a 1 b 2 a 3");
+    ObjRef d = NewText("a 1 b 2 a 3");
     int size;
     ASSERT_EQ(QOR_OK, Qor_DictObjSize(nullptr, d.get(), &size));
     EXPECT_EQ(2, size);
-    EXPECT_EQ("a 1 b 2 a 3", StringOf(d.get()));
-    ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), Str("b").get(),
-	    Str("2").get()));
+    EXPECT_EQ("a 1 b 2 a 3", Str(d.get()));
+    ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), NewText("b").get(),
+	    NewText("2").get()));
     EXPECT_EQ(nullptr, d->bytes);
-    EXPECT_EQ("a 3 b 2", StringOf(d.get()));
+    EXPECT_EQ("a 3 b 2", Str(d.get()));
 }
 
 TEST(DictOrder, KeysMatchByStringAcrossValueRecords)
@@ -347,31 +335,31 @@ TEST(DictOrder, KeysMatchByStringAcrossValueRecords)
     ObjRef d(Qor_NewDictObj());
     ObjRef one(Qor_NewIntObj(1));
     ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), one.get(),
-	    Str("int").get()));
+	    NewText("int").get()));
     EXPECT_EQ("int", Get(d.get(), "1"));
     EXPECT_EQ("<none>", Get(d.get(), "01"));
     EXPECT_EQ("<none>", Get(d.get(), ""));
-    ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), Str("").get(),
-	    Str("empty").get()));
+    ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, d.get(), NewText("").get(),
+	    NewText("empty").get()));
     EXPECT_EQ("empty", Get(d.get(), ""));
 }
 
 TEST(DictOrder, ValuesAndKeysHoldReferences)
 {
-    ObjRef key = Str("k"), v1 = Str("v1"), v2 = Str("v2");
+    ObjRef key = NewText("k"), v1 = NewText("v1"), v2 = NewText("v2");
     {
 	ObjRef d(Qor_NewDictObj());
 	Qor_DictObjPut(nullptr, d.get(), key.get(), v1.get());
 	EXPECT_EQ(2, key->refCount);
 	EXPECT_EQ(2, v1->refCount);
-	Qor_DictObjPut(nullptr, d.get(), Str("k").get(), v2.get());
+	Qor_DictObjPut(nullptr, d.get(), NewText("k").get(), v2.get());
 	EXPECT_EQ(1, v1->refCount);
 	EXPECT_EQ(2, v2->refCount);
 	EXPECT_EQ(2, key->refCount);	// the first key record stays
 	// Putting the same value again must not free it.
 	Qor_DictObjPut(nullptr, d.get(), key.get(), v2.get());
 	EXPECT_EQ(2, v2->refCount);
-	Qor_DictObjRemove(nullptr, d.get(), Str("k").get());
+	Qor_DictObjRemove(nullptr, d.get(), NewText("k").get());
 	EXPECT_EQ(1, key->refCount);
 	EXPECT_EQ(1, v2->refCount);
 	Qor_DictObjPut(nullptr, d.get(), key.get(), v1.get());
@@ -402,7 +390,7 @@ TEST(DictOrder, ManyKeysStayInOneRecord)
     int done, count = 0, inOrder = 1;
     Qor_DictObjFirst(nullptr, d.get(), &search, &k, nullptr, &done);
     for (; !done; Qor_DictObjNext(&search, &k, nullptr, &done)) {
-	inOrder &= StringOf(k) == std::to_string(count++);
+	inOrder &= Str(k) == std::to_string(count++);
     }
     EXPECT_EQ(n, count);
     EXPECT_TRUE(inOrder);
@@ -416,10 +404,10 @@ TEST(DictCopy, DuplicateHasItsOwnTable)
     ObjRef copy(Qor_DuplicateObj(d.get()));
     ASSERT_EQ(&qorDictType, copy->typePtr);
     EXPECT_NE(QorDictRepPtr(d.get()), QorDictRepPtr(copy.get()));
-    Qor_DictObjPut(nullptr, copy.get(), Str("c").get(), Str("3").get());
-    Qor_DictObjRemove(nullptr, copy.get(), Str("a").get());
-    EXPECT_EQ("a 1 b 2", StringOf(d.get()));
-    EXPECT_EQ("b 2 c 3", StringOf(copy.get()));
+    Qor_DictObjPut(nullptr, copy.get(), NewText("c").get(), NewText("3").get());
+    Qor_DictObjRemove(nullptr, copy.get(), NewText("a").get());
+    EXPECT_EQ("a 1 b 2", Str(d.get()));
+    EXPECT_EQ("b 2 c 3", Str(copy.get()));
 
     ObjRef bare(QorDictDupNoString(d.get()));
     EXPECT_EQ(nullptr, bare->bytes);
@@ -430,18 +418,18 @@ TEST(DictCopy, IterationOutlivesItsValue)
 {
     Qor_Obj *d = Qor_NewDictObj();
     Qor_IncrRefCount(d);
-    Qor_DictObjPut(nullptr, d, Str("a").get(), Str("1").get());
-    Qor_DictObjPut(nullptr, d, Str("b").get(), Str("2").get());
+    Qor_DictObjPut(nullptr, d, NewText("a").get(), NewText("1").get());
+    Qor_DictObjPut(nullptr, d, NewText("b").get(), NewText("2").get());
     Qor_DictSearch search;
     Qor_Obj *k, *v;
     int done;
     ASSERT_EQ(QOR_OK, Qor_DictObjFirst(nullptr, d, &search, &k, &v, &done));
     Qor_DecrRefCount(d);
-    EXPECT_EQ("a", StringOf(k));
+    EXPECT_EQ("a", Str(k));
     Qor_DictObjNext(&search, &k, &v, &done);
     ASSERT_FALSE(done);
-    EXPECT_EQ("b", StringOf(k));
-    EXPECT_EQ("2", StringOf(v));
+    EXPECT_EQ("b", Str(k));
+    EXPECT_EQ("2", Str(v));
     Qor_DictObjNext(&search, &k, &v, &done);
     EXPECT_TRUE(done);
     Qor_DictObjNext(&search, &k, &v, &done);
@@ -473,14 +461,14 @@ TEST(DictCopy, EarlyDoneAndEmptySearch)
 
 TEST_F(DictTest, FirstOnMalformedTextFails)
 {
-    ObjRef bad = Str("a {");
+    ObjRef bad = NewText("a {");
     Qor_DictSearch search;
     int done = 7;
     EXPECT_EQ(QOR_ERROR, Qor_DictObjFirst(interp, bad.get(), &search, nullptr,
 	    nullptr, &done));
     EXPECT_EQ("unmatched open brace in list", Result());
-    Qor_Obj *v = Str("x").get();
-    EXPECT_EQ(QOR_ERROR, Qor_DictObjGet(interp, bad.get(), Str("a").get(), &v));
+    Qor_Obj *v = NewText("x").get();
+    EXPECT_EQ(QOR_ERROR, Qor_DictObjGet(interp, bad.get(), NewText("a").get(), &v));
     EXPECT_EQ(nullptr, v);
 }
 
@@ -491,7 +479,7 @@ Keys(std::initializer_list<const char *> names)
 {
     std::vector<ObjRef> out;
     for (const char *n : names) {
-	out.push_back(Str(n));
+	out.push_back(NewText(n));
     }
     return out;
 }
@@ -519,16 +507,16 @@ TEST(DictPath, PutKeyListCreatesAndUpdatesNestedDictionaries)
 	{"x   {a  1}", {"x", "b"}, "2", "x {a 1 b 2}"},
     };
     for (const auto &c : cases) {
-	ObjRef d = Str(c.start);
+	ObjRef d = NewText(c.start);
 	std::vector<ObjRef> holders;
 	for (const auto &k : c.keys) {
-	    holders.push_back(Str(k));
+	    holders.push_back(NewText(k));
 	}
 	auto keyv = Raw(holders);
 	ASSERT_EQ(QOR_OK, Qor_DictObjPutKeyList(nullptr, d.get(),
-		(int) keyv.size(), keyv.data(), Str(c.value).get()))
+		(int) keyv.size(), keyv.data(), NewText(c.value).get()))
 		<< "start: " << c.start;
-	EXPECT_EQ(c.expected, StringOf(d.get())) << "start: " << c.start;
+	EXPECT_EQ(c.expected, Str(d.get())) << "start: " << c.start;
 	EXPECT_EQ(nullptr, QorDictRepPtr(d.get())->chain);
     }
 }
@@ -537,14 +525,14 @@ TEST(DictPath, SharedInnerDictionariesAreCopiedNotChanged)
 {
     ObjRef inner = DictOf({{"z", "0"}});
     ObjRef outer(Qor_NewDictObj());
-    Qor_DictObjPut(nullptr, outer.get(), Str("x").get(), inner.get());
-    (void) StringOf(outer.get());
+    Qor_DictObjPut(nullptr, outer.get(), NewText("x").get(), inner.get());
+    (void) Str(outer.get());
     auto keys = Keys({"x", "z"});
     auto keyv = Raw(keys);
     ASSERT_EQ(QOR_OK, Qor_DictObjPutKeyList(nullptr, outer.get(), 2,
-	    keyv.data(), Str("1").get()));
-    EXPECT_EQ("z 0", StringOf(inner.get()));
-    EXPECT_EQ("x {z 1}", StringOf(outer.get()));
+	    keyv.data(), NewText("1").get()));
+    EXPECT_EQ("z 0", Str(inner.get()));
+    EXPECT_EQ("x {z 1}", Str(outer.get()));
     Qor_Obj *now;
     Qor_DictObjGet(nullptr, outer.get(), keyv[0], &now);
     EXPECT_NE(inner.get(), now);
@@ -552,11 +540,11 @@ TEST(DictPath, SharedInnerDictionariesAreCopiedNotChanged)
 
     // An unshared inner dictionary is changed in place.
     ASSERT_EQ(QOR_OK, Qor_DictObjPutKeyList(nullptr, outer.get(), 2,
-	    keyv.data(), Str("2").get()));
+	    keyv.data(), NewText("2").get()));
     Qor_Obj *after;
     Qor_DictObjGet(nullptr, outer.get(), keyv[0], &after);
     EXPECT_EQ(now, after);
-    EXPECT_EQ("x {z 2}", StringOf(outer.get()));
+    EXPECT_EQ("x {z 2}", Str(outer.get()));
 }
 
 TEST_F(DictTest, RemoveKeyListNeedsThePathButNotTheLastKey)
@@ -575,17 +563,17 @@ TEST_F(DictTest, RemoveKeyListNeedsThePathButNotTheLastKey)
 	    "missing value to go with key", "QOR VALUE DICTIONARY"},
     };
     for (const auto &c : cases) {
-	ObjRef d = Str("a {b 1 c 2} d 3");
+	ObjRef d = NewText("a {b 1 c 2} d 3");
 	std::vector<ObjRef> holders;
 	for (const char *k : c.keys) {
-	    holders.push_back(Str(k));
+	    holders.push_back(NewText(k));
 	}
 	auto keyv = Raw(holders);
 	std::string where = "first key: " + std::string(c.keys[0]);
 	Qor_ResetResult(interp);
 	ASSERT_EQ(c.code, Qor_DictObjRemoveKeyList(interp, d.get(),
 		(int) keyv.size(), keyv.data())) << where;
-	EXPECT_EQ(c.expected, StringOf(d.get())) << where;
+	EXPECT_EQ(c.expected, Str(d.get())) << where;
 	if (c.code != QOR_OK) {
 	    EXPECT_EQ(c.message, Result()) << where;
 	    EXPECT_EQ(c.errorCode, ErrorCode()) << where;
@@ -595,7 +583,7 @@ TEST_F(DictTest, RemoveKeyListNeedsThePathButNotTheLastKey)
 
 TEST_F(DictTest, TracePathReadExistsAndErrors)
 {
-    ObjRef d = Str("a {b {c 1}} s text");
+    ObjRef d = NewText("a {b {c 1}} s text");
     struct Case { std::vector<const char *> keys; int flags;
 	const char *expect; };	// null: error; "-": does not exist
     const Case cases[] = {
@@ -610,7 +598,7 @@ TEST_F(DictTest, TracePathReadExistsAndErrors)
     for (const auto &c : cases) {
 	std::vector<ObjRef> holders;
 	for (const char *k : c.keys) {
-	    holders.push_back(Str(k));
+	    holders.push_back(NewText(k));
 	}
 	auto keyv = Raw(holders);
 	Qor_Obj *got = QorTraceDictPath(interp, d.get(), (int) keyv.size(),
@@ -624,11 +612,11 @@ TEST_F(DictTest, TracePathReadExistsAndErrors)
 	} else {
 	    ASSERT_NE(nullptr, got) << where;
 	    ASSERT_NE(DICT_PATH_NOT_EXIST, got) << where;
-	    EXPECT_EQ(c.expect, StringOf(got)) << where;
+	    EXPECT_EQ(c.expect, Str(got)) << where;
 	}
     }
     // Reading leaves the text alone.
-    EXPECT_EQ("a {b {c 1}} s text", StringOf(d.get()));
+    EXPECT_EQ("a {b {c 1}} s text", Str(d.get()));
 }
 
 // A walk for update that stops early must not leave parent links behind.
@@ -641,10 +629,10 @@ TEST(DictPath, UpdateWalkThatStopsLeavesNoLinks)
 	{{"a", "b", "s", "q"}, DICT_PATH_UPDATE},
     };
     for (const auto &c : cases) {
-	ObjRef d = Str("a {b {c 1 s {x}}}");
+	ObjRef d = NewText("a {b {c 1 s {x}}}");
 	std::vector<ObjRef> holders;
 	for (const char *k : c.keys) {
-	    holders.push_back(Str(k));
+	    holders.push_back(NewText(k));
 	}
 	auto keyv = Raw(holders);
 	Qor_Obj *got = QorTraceDictPath(nullptr, d.get(), (int) keyv.size(),
@@ -668,20 +656,20 @@ TEST(DictDeathTest, MisuseIsFatal)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ObjRef d = DictOf({{"a", "1"}, {"b", "2"}});
     ObjRef other = d;	// now shared
-    EXPECT_DEATH(Qor_DictObjPut(nullptr, d.get(), Str("k").get(),
-	    Str("v").get()), "Qor_DictObjPut called with shared object");
-    EXPECT_DEATH(Qor_DictObjRemove(nullptr, d.get(), Str("a").get()),
+    EXPECT_DEATH(Qor_DictObjPut(nullptr, d.get(), NewText("k").get(),
+	    NewText("v").get()), "Qor_DictObjPut called with shared object");
+    EXPECT_DEATH(Qor_DictObjRemove(nullptr, d.get(), NewText("a").get()),
 	    "Qor_DictObjRemove called with shared object");
     other = ObjRef();
     EXPECT_DEATH(Qor_DictObjPutKeyList(nullptr, d.get(), 0, nullptr,
-	    Str("v").get()), "Qor_DictObjPutKeyList called with empty key list");
+	    NewText("v").get()), "Qor_DictObjPutKeyList called with empty key list");
     EXPECT_DEATH(Qor_DictObjRemoveKeyList(nullptr, d.get(), 0, nullptr),
 	    "Qor_DictObjRemoveKeyList called with empty key list");
     EXPECT_DEATH({
 	Qor_DictSearch search;
 	int done;
 	Qor_DictObjFirst(nullptr, d.get(), &search, nullptr, nullptr, &done);
-	Qor_DictObjPut(nullptr, d.get(), Str("a").get(), Str("9").get());
+	Qor_DictObjPut(nullptr, d.get(), NewText("a").get(), NewText("9").get());
 	Qor_DictObjNext(&search, nullptr, nullptr, &done);
     }, "concurrent dictionary modification and search");
 }
@@ -759,7 +747,7 @@ protected:
     }
     std::string ErrorInfo() {
 	Qor_Obj *ei = AsInterp(interp)->errorInfo;
-	return ei ? StringOf(ei) : "";
+	return ei ? Str(ei) : "";
     }
 };
 

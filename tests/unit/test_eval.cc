@@ -3,6 +3,7 @@
 // running, NRE depth, nesting limits, cancellation from another thread.
 
 #include "qorInt.h"
+#include "qortestutil.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,6 @@
 
 namespace {
 
-std::string Str(Qor_Obj *objPtr) {
-    int length;
-    const char *bytes = Qor_GetStringFromObj(objPtr, &length);
-    return std::string(bytes, (size_t) length);
-}
 
 std::string ErrorCode(Qor_Interp *interp) {
     Interp *iPtr = AsInterp(interp);
@@ -422,15 +418,6 @@ TEST_F(InterpTest, RecursionLimitAndAllowExceptions) {
     Qor_DecrRefCount(w);
 }
 
-long BlocksTaken() {
-    long total = 0;
-    for (int bucket = 0; bucket <= 10; bucket++) {
-	QorAllocStats stats;
-	QorGetAllocStats(0, bucket, &stats);
-	total += stats.numRemoves;
-    }
-    return total;
-}
 
 // Regression guard: re-evaluating a script of plain words reuses the word
 // values, their cached command lookups and the stack's word arrays. (With
@@ -441,10 +428,10 @@ TEST_F(InterpTest, SteadyStateEvaluationAllocatesNothing) {
     std::string script;
     for (int i = 0; i < 1000; i++) script += "count a {b c} d\n";
     for (int round = 0; round < 2; round++) {
-	long before = BlocksTaken();
+	long before = AllocatorBlocksTaken();
 	ASSERT_EQ(Eval(script), QOR_OK);
 	if (round == 1) {
-	    EXPECT_EQ(BlocksTaken() - before, 0) << "blocks taken by the second run";
+	    EXPECT_EQ(AllocatorBlocksTaken() - before, 0) << "blocks taken by the second run";
 	}
     }
     EXPECT_EQ(calls, 2000);

@@ -2,6 +2,7 @@
 // record sharing, modification, index paths, splitting, merging and
 // concatenation of words.
 #include "qorInt.h"
+#include "qortestutil.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +15,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-ObjRef
-Str(std::string_view s)
-{
-    return ObjRef(Qor_NewStringObj(s.data(), (int) s.size()));
-}
-
-std::string
-StringOf(Qor_Obj *o)
-{
-    int len;
-    const char *s = Qor_GetStringFromObj(o, &len);
-    return std::string(s, (size_t) len);
-}
 
 ObjRef
 ListOf(const Strings &elems)
@@ -34,7 +22,7 @@ ListOf(const Strings &elems)
     std::vector<ObjRef> holders;
     std::vector<Qor_Obj *> objv;
     for (const auto &e : elems) {
-	holders.push_back(Str(e));
+	holders.push_back(NewText(e));
 	objv.push_back(holders.back().get());
     }
     return ObjRef(Qor_NewListObj((int) objv.size(), objv.data()));
@@ -48,7 +36,7 @@ ElementsOf(Qor_Obj *list)
     EXPECT_EQ(QOR_OK, Qor_ListObjGetElements(nullptr, list, &objc, &objv));
     Strings out;
     for (int i = 0; i < objc; i++) {
-	out.push_back(StringOf(objv[i]));
+	out.push_back(Str(objv[i]));
     }
     return out;
 }
@@ -71,7 +59,7 @@ protected:
     std::string Result() { return Qor_GetStringResult(interp); }
     std::string ErrorCode() {
 	Qor_Obj *code = AsInterp(interp)->errorCode;
-	return code ? StringOf(code) : "";
+	return code ? Str(code) : "";
     }
 
     Qor_Interp *interp = nullptr;
@@ -109,14 +97,14 @@ TEST_F(ListTest, ParsesElements)
 	{"a\\", {"a\\"}},
     };
     for (const auto &c : cases) {
-	ObjRef list = Str(c.text);
+	ObjRef list = NewText(c.text);
 	int objc;
 	Qor_Obj **objv;
 	ASSERT_EQ(QOR_OK, Qor_ListObjGetElements(interp, list.get(), &objc,
 		&objv)) << "input: \"" << c.text << "\": " << Result();
 	Strings got;
 	for (int i = 0; i < objc; i++) {
-	    got.push_back(StringOf(objv[i]));
+	    got.push_back(Str(objv[i]));
 	}
 	EXPECT_EQ(c.elems, got) << "input: \"" << c.text << "\"\nexpected "
 		<< Show(c.elems) << "\nactual   " << Show(got);
@@ -153,7 +141,7 @@ TEST_F(ListTest, MalformedTextGetsExactError)
 	 "QOR VALUE LIST JUNK"},
     };
     for (const auto &c : cases) {
-	ObjRef list = Str(c.text);
+	ObjRef list = NewText(c.text);
 	int length = -1;
 	EXPECT_EQ(QOR_ERROR, Qor_ListObjLength(interp, list.get(), &length))
 		<< "input: " << c.text;
@@ -161,7 +149,7 @@ TEST_F(ListTest, MalformedTextGetsExactError)
 	EXPECT_EQ(c.code, ErrorCode()) << "input: " << c.text;
 	// The value keeps its old forms.
 	EXPECT_EQ(nullptr, list->typePtr) << "input: " << c.text;
-	EXPECT_EQ(c.text, StringOf(list.get()));
+	EXPECT_EQ(c.text, Str(list.get()));
 	// Without an interpreter the error is silent.
 	EXPECT_EQ(QOR_ERROR, Qor_ListObjLength(nullptr, list.get(), &length));
     }
@@ -171,7 +159,7 @@ TEST_F(ListTest, EmptyListNeedsNoConversion)
 {
     ObjRef empty(Qor_NewListObj(0, nullptr));
     EXPECT_EQ(nullptr, empty->typePtr);
-    EXPECT_EQ("", StringOf(empty.get()));
+    EXPECT_EQ("", Str(empty.get()));
     int length = -1;
     EXPECT_EQ(QOR_OK, Qor_ListObjLength(nullptr, empty.get(), &length));
     EXPECT_EQ(0, length);
@@ -188,7 +176,7 @@ TEST_F(ListTest, EmptyListNeedsNoConversion)
 
 TEST_F(ListTest, IndexOutsideGivesNoElement)
 {
-    ObjRef list = Str("a b c");
+    ObjRef list = NewText("a b c");
     const struct { int index; const char *want; } cases[] = {
 	{-1, nullptr}, {0, "a"}, {2, "c"}, {3, nullptr}, {1 << 30, nullptr},
     };
@@ -199,7 +187,7 @@ TEST_F(ListTest, IndexOutsideGivesNoElement)
 	    EXPECT_EQ(nullptr, elem) << "index " << c.index;
 	} else {
 	    ASSERT_NE(nullptr, elem) << "index " << c.index;
-	    EXPECT_EQ(c.want, StringOf(elem)) << "index " << c.index;
+	    EXPECT_EQ(c.want, Str(elem)) << "index " << c.index;
 	}
     }
 }
@@ -257,10 +245,10 @@ TEST(ListQuoting, CanonicalFormOfEachElement)
     };
     for (const auto &c : cases) {
 	ObjRef list = ListOf(c.elems);
-	EXPECT_EQ(c.text, StringOf(list.get()))
+	EXPECT_EQ(c.text, Str(list.get()))
 		<< "elements " << Show(c.elems);
 	EXPECT_EQ(1, QorListRepPtr(list.get())->canonicalFlag);
-	ObjRef back = Str(c.text);
+	ObjRef back = NewText(c.text);
 	EXPECT_EQ(c.elems, ElementsOf(back.get()))
 		<< "canonical text: " << c.text;
 
@@ -322,8 +310,8 @@ TEST(ListQuoting, RandomRoundTrip)
 	    }
 	}
 	ObjRef list = ListOf(elems);
-	std::string text = StringOf(list.get());
-	ObjRef back = Str(text);
+	std::string text = Str(list.get());
+	ObjRef back = NewText(text);
 	ASSERT_EQ(elems, ElementsOf(back.get()))
 		<< "canonical text: \"" << text << "\"";
 
@@ -338,7 +326,7 @@ TEST(ListQuoting, RandomRoundTrip)
 		ASSERT_LE(n, size) << "element \"" << e << "\"";
 		buf.resize((size_t) n);
 		// A leading "#" left unquoted only reads back as a later element.
-		ObjRef one = Str((flags & QOR_DONT_QUOTE_HASH) ? "x " + buf : buf);
+		ObjRef one = NewText((flags & QOR_DONT_QUOTE_HASH) ? "x " + buf : buf);
 		Strings want = {e};
 		if (flags & QOR_DONT_QUOTE_HASH) {
 		    want.insert(want.begin(), "x");
@@ -381,7 +369,7 @@ TEST(ListQuoting, DStringElementsAndSublists)
     for (int i = 0; i < 8; i++) {
 	Qor_DStringAppendElement(&ds, Qor_DStringValue(&ds));
     }
-    ObjRef list = Str(Qor_DStringValue(&ds));
+    ObjRef list = NewText(Qor_DStringValue(&ds));
     int length = 0;
     EXPECT_EQ(QOR_OK, Qor_ListObjLength(nullptr, list.get(), &length));
     EXPECT_EQ(5 + 8, length);
@@ -392,37 +380,37 @@ TEST(ListQuoting, DStringElementsAndSublists)
 
 TEST_F(ListTest, ParsedTextKeptUntilModified)
 {
-    ObjRef list = Str(" a   b ");
+    ObjRef list = NewText(" a   b ");
     int length;
     ASSERT_EQ(QOR_OK, Qor_ListObjLength(interp, list.get(), &length));
     EXPECT_EQ(&qorListType, list->typePtr);
-    EXPECT_EQ(" a   b ", StringOf(list.get()));
+    EXPECT_EQ(" a   b ", Str(list.get()));
     EXPECT_EQ(0, QorListRepPtr(list.get())->canonicalFlag);
-    ObjRef c = Str("c");
+    ObjRef c = NewText("c");
     ASSERT_EQ(QOR_OK, Qor_ListObjAppendElement(interp, list.get(), c.get()));
     EXPECT_EQ(nullptr, list->bytes);
-    EXPECT_EQ("a b c", StringOf(list.get()));
+    EXPECT_EQ("a b c", Str(list.get()));
     EXPECT_EQ(1, QorListRepPtr(list.get())->canonicalFlag);
 }
 
 TEST_F(ListTest, SetListObjReplacesForms)
 {
-    ObjRef v = Str("x y z");
+    ObjRef v = NewText("x y z");
     Qor_Obj *objv[2];
-    ObjRef a = Str("p q"), b = Str("r");
+    ObjRef a = NewText("p q"), b = NewText("r");
     objv[0] = a.get();
     objv[1] = b.get();
     Qor_SetListObj(v.get(), 2, objv);
-    EXPECT_EQ("{p q} r", StringOf(v.get()));
+    EXPECT_EQ("{p q} r", Str(v.get()));
     // Elements taken from the value itself stay alive.
     Qor_Obj **own;
     int n;
     ASSERT_EQ(QOR_OK, Qor_ListObjGetElements(nullptr, v.get(), &n, &own));
     Qor_SetListObj(v.get(), 1, own + 1);
-    EXPECT_EQ("r", StringOf(v.get()));
+    EXPECT_EQ("r", Str(v.get()));
     Qor_SetListObj(v.get(), 0, nullptr);
     EXPECT_EQ(nullptr, v->typePtr);
-    EXPECT_EQ("", StringOf(v.get()));
+    EXPECT_EQ("", Str(v.get()));
 }
 
 // Lists nested far deeper than the native stack allows, in text and in
@@ -433,13 +421,13 @@ TEST_F(ListTest, DeepNesting)
     std::string text(depth, '{');
     text += "x";
     text += std::string(depth, '}');
-    ObjRef list = Str(text);
+    ObjRef list = NewText(text);
     Qor_Obj *elem = nullptr;
     ASSERT_EQ(QOR_OK, Qor_ListObjIndex(interp, list.get(), 0, &elem));
     ASSERT_NE(nullptr, elem);
     EXPECT_EQ((size_t) 2 * (depth - 1) + 1, (size_t) elem->length);
 
-    ObjRef open = Str(std::string(depth, '{'));
+    ObjRef open = NewText(std::string(depth, '{'));
     int length;
     EXPECT_EQ(QOR_ERROR, Qor_ListObjLength(interp, open.get(), &length));
     EXPECT_EQ("unmatched open brace in list", Result());
@@ -451,7 +439,7 @@ TEST_F(ListTest, DeepNesting)
 	Qor_Obj *inner = nested.get();
 	nested = ObjRef(Qor_NewListObj(1, &inner));
     }
-    EXPECT_EQ("x", StringOf(nested.get()));
+    EXPECT_EQ("x", Str(nested.get()));
 }
 
 TEST_F(ListTest, DictionaryConvertsWithoutText)
@@ -460,13 +448,13 @@ TEST_F(ListTest, DictionaryConvertsWithoutText)
     const Strings pairs = {"k", "v", "b c", "{x}", "k2", ""};
     for (size_t i = 0; i < pairs.size(); i += 2) {
 	ASSERT_EQ(QOR_OK, Qor_DictObjPut(nullptr, dict.get(),
-		Str(pairs[i]).get(), Str(pairs[i + 1]).get()));
+		NewText(pairs[i]).get(), NewText(pairs[i + 1]).get()));
     }
     ASSERT_EQ(nullptr, dict->bytes);
     EXPECT_EQ(pairs, ElementsOf(dict.get()));
     EXPECT_EQ(&qorListType, dict->typePtr);
     EXPECT_EQ(nullptr, dict->bytes);
-    EXPECT_EQ("k v {b c} {{x}} k2 {}", StringOf(dict.get()));
+    EXPECT_EQ("k v {b c} {{x}} k2 {}", Str(dict.get()));
 
     ObjRef empty(Qor_NewDictObj());
     Qor_InvalidateStringRep(empty.get());
@@ -516,18 +504,18 @@ TEST_F(ListTest, ReplaceClampsPositions)
 
 TEST_F(ListTest, ReplaceOnEmptyAndText)
 {
-    ObjRef empty = Str("");
+    ObjRef empty = NewText("");
     EXPECT_EQ(QOR_OK, Qor_ListObjReplace(interp, empty.get(), 0, 0, 0, nullptr));
     EXPECT_EQ(nullptr, empty->typePtr);
-    ObjRef a = Str("a");
+    ObjRef a = NewText("a");
     Qor_Obj *objv[] = {a.get()};
     EXPECT_EQ(QOR_OK, Qor_ListObjReplace(interp, empty.get(), 0, 0, 1, objv));
     EXPECT_EQ(Strings{"a"}, ElementsOf(empty.get()));
 
-    ObjRef bad = Str("{x");
+    ObjRef bad = NewText("{x");
     EXPECT_EQ(QOR_ERROR, Qor_ListObjReplace(interp, bad.get(), 0, 0, 1, objv));
     EXPECT_EQ("unmatched open brace in list", Result());
-    EXPECT_EQ("{x", StringOf(bad.get()));
+    EXPECT_EQ("{x", Str(bad.get()));
 
     // A value both removed and inserted survives.
     ObjRef list = ListOf({"a", "b"});
@@ -542,7 +530,7 @@ TEST_F(ListTest, ReplaceOnEmptyAndText)
 TEST_F(ListTest, AppendGrowsGeometricallyAndCopiesShared)
 {
     ObjRef list(Qor_NewObj());
-    ObjRef elem = Str("e");
+    ObjRef elem = NewText("e");
     int reallocations = 0;
     int lastMax = 0;
     for (int i = 0; i < 100000; i++) {
@@ -558,7 +546,7 @@ TEST_F(ListTest, AppendGrowsGeometricallyAndCopiesShared)
 
     ObjRef dup(Qor_DuplicateObj(list.get()));
     EXPECT_EQ(QorListRepPtr(list.get()), QorListRepPtr(dup.get()));
-    ObjRef extra = Str("z");
+    ObjRef extra = NewText("z");
     ASSERT_EQ(QOR_OK, Qor_ListObjAppendElement(interp, list.get(), extra.get()));
     int n1, n2;
     Qor_ListObjLength(nullptr, list.get(), &n1);
@@ -579,7 +567,7 @@ TEST_F(ListTest, AppendListToItself)
 	{"a b c", 1, 0, {"a", "a", "b", "c", "b", "c"}},
     };
     for (const auto &c : cases) {
-	ObjRef list = Str(c.text);
+	ObjRef list = NewText(c.text);
 	int n;
 	Qor_Obj **objv;
 	ASSERT_EQ(QOR_OK, Qor_ListObjGetElements(nullptr, list.get(), &n, &objv));
@@ -588,14 +576,14 @@ TEST_F(ListTest, AppendListToItself)
 	EXPECT_EQ(c.want, ElementsOf(list.get())) << "list " << c.text
 		<< " first " << c.first << " count " << c.count;
     }
-    ObjRef list = Str("x y");
+    ObjRef list = NewText("x y");
     ASSERT_EQ(QOR_OK, Qor_ListObjAppendList(interp, list.get(), list.get()));
-    EXPECT_EQ("x y x y", StringOf(list.get()));
+    EXPECT_EQ("x y x y", Str(list.get()));
 
     // With spare capacity the slots shift in place under the new values.
     ObjRef grown(Qor_NewObj());
     for (const char *w : {"a", "b", "c", "d", "e"}) {
-	ObjRef e = Str(w);
+	ObjRef e = NewText(w);
 	ASSERT_EQ(QOR_OK, Qor_ListObjAppendElement(nullptr, grown.get(), e.get()));
     }
     ASSERT_GE(QorListRepPtr(grown.get())->maxElemCount, 10);
@@ -603,21 +591,21 @@ TEST_F(ListTest, AppendListToItself)
     Qor_Obj **objv;
     ASSERT_EQ(QOR_OK, Qor_ListObjGetElements(nullptr, grown.get(), &n, &objv));
     ASSERT_EQ(QOR_OK, Qor_ListObjReplace(interp, grown.get(), 1, 0, n, objv));
-    EXPECT_EQ("a a b c d e b c d e", StringOf(grown.get()));
+    EXPECT_EQ("a a b c d e b c d e", Str(grown.get()));
 }
 
 TEST_F(ListTest, AppendListAndErrors)
 {
-    ObjRef list = Str("a b");
-    ObjRef more = Str("c {d e}");
+    ObjRef list = NewText("a b");
+    ObjRef more = NewText("c {d e}");
     ASSERT_EQ(QOR_OK, Qor_ListObjAppendList(interp, list.get(), more.get()));
-    EXPECT_EQ("a b c {d e}", StringOf(list.get()));
+    EXPECT_EQ("a b c {d e}", Str(list.get()));
 
-    ObjRef bad = Str("\"x");
+    ObjRef bad = NewText("\"x");
     EXPECT_EQ(QOR_ERROR, Qor_ListObjAppendList(interp, list.get(), bad.get()));
     EXPECT_EQ("unmatched open quote in list", Result());
     EXPECT_EQ(QOR_ERROR, Qor_ListObjAppendElement(interp, bad.get(), list.get()));
-    EXPECT_EQ("\"x", StringOf(bad.get()));
+    EXPECT_EQ("\"x", Str(bad.get()));
 }
 
 TEST_F(ListTest, ModifyingSharedValuePanics)
@@ -639,8 +627,8 @@ TEST_F(ListTest, ModifyingSharedValuePanics)
 
 TEST_F(ListTest, SetElementInPlace)
 {
-    ObjRef list = Str("a b c");
-    ObjRef x = Str("x");
+    ObjRef list = NewText("a b c");
+    ObjRef x = NewText("x");
     const struct { int index; int code; } cases[] = {
 	{-1, QOR_ERROR}, {3, QOR_ERROR}, {1, QOR_OK},
     };
@@ -653,18 +641,18 @@ TEST_F(ListTest, SetElementInPlace)
 	}
     }
     // The string form is left to the caller.
-    EXPECT_EQ("a b c", StringOf(list.get()));
+    EXPECT_EQ("a b c", Str(list.get()));
     Qor_InvalidateStringRep(list.get());
-    EXPECT_EQ("a x c", StringOf(list.get()));
+    EXPECT_EQ("a x c", Str(list.get()));
 
-    ObjRef empty = Str("");
+    ObjRef empty = NewText("");
     EXPECT_EQ(QOR_ERROR, QorListObjSetElement(interp, empty.get(), 0, x.get()));
     EXPECT_EQ("list index out of range", Result());
 
     ObjRef dup(Qor_DuplicateObj(list.get()));
     ASSERT_EQ(QOR_OK, QorListObjSetElement(interp, list.get(), 0, x.get()));
     Qor_InvalidateStringRep(list.get());
-    EXPECT_EQ("x x c", StringOf(list.get()));
+    EXPECT_EQ("x x c", Str(list.get()));
     EXPECT_EQ(Strings({"a", "x", "c"}), ElementsOf(dup.get()));
 }
 
@@ -675,7 +663,7 @@ void
 Indexes(const Strings &idx, std::vector<ObjRef> &hold, std::vector<Qor_Obj *> &objv)
 {
     for (const auto &s : idx) {
-	hold.push_back(Str(s));
+	hold.push_back(NewText(s));
 	objv.push_back(hold.back().get());
     }
 }
@@ -702,14 +690,14 @@ TEST_F(ListTest, LindexWalksPaths)
 	 "!list element in braces followed by \"c\" instead of space"},
     };
     for (const auto &c : cases) {
-	ObjRef list = Str(c.list);
+	ObjRef list = NewText(c.list);
 	std::vector<ObjRef> hold;
 	std::vector<Qor_Obj *> objv;
 	Indexes(c.idx, hold, objv);
 	Qor_Obj *res = objv.size() == 1
 		? QorLindexList(interp, list.get(), objv[0])
 		: QorLindexFlat(interp, list.get(), (int) objv.size(), objv.data());
-	std::string got = res ? StringOf(res) : "!" + Result();
+	std::string got = res ? Str(res) : "!" + Result();
 	EXPECT_EQ(c.want, got) << "list \"" << c.list << "\" path " << Show(c.idx);
 	if (res) {
 	    Qor_DecrRefCount(res);
@@ -720,10 +708,10 @@ TEST_F(ListTest, LindexWalksPaths)
 TEST_F(ListTest, LindexPathIsTheListItself)
 {
     // "1 0" read at 1 gives "0", and "0" at 0 gives "0".
-    ObjRef list = Str("1 0");
+    ObjRef list = NewText("1 0");
     Qor_Obj *res = QorLindexList(interp, list.get(), list.get());
     ASSERT_NE(nullptr, res);
-    EXPECT_EQ("0", StringOf(res));
+    EXPECT_EQ("0", Str(res));
     Qor_DecrRefCount(res);
 }
 
@@ -748,13 +736,13 @@ TEST_F(ListTest, LsetWalksPaths)
     };
     for (const auto &c : cases) {
 	for (bool shared : {false, true}) {
-	    ObjRef list = Str(c.list);
+	    ObjRef list = NewText(c.list);
 	    ObjRef other;
 	    if (shared) {
 		other = list;
 	    }
-	    std::string before = StringOf(list.get());
-	    ObjRef value = Str("X");
+	    std::string before = Str(list.get());
+	    ObjRef value = NewText("X");
 	    std::vector<ObjRef> hold;
 	    std::vector<Qor_Obj *> objv;
 	    Indexes(c.idx, hold, objv);
@@ -762,12 +750,12 @@ TEST_F(ListTest, LsetWalksPaths)
 		    ? QorLsetList(interp, list.get(), objv[0], value.get())
 		    : QorLsetFlat(interp, list.get(), (int) objv.size(),
 			    objv.data(), value.get());
-	    std::string got = res ? StringOf(res) : "!" + Result();
+	    std::string got = res ? Str(res) : "!" + Result();
 	    EXPECT_EQ(c.want, got) << "list \"" << c.list << "\" path "
 		    << Show(c.idx) << " shared " << shared;
 	    if (shared) {
 		// Other holders keep the old value.
-		EXPECT_EQ(before, StringOf(other.get()));
+		EXPECT_EQ(before, Str(other.get()));
 		if (res && !c.idx.empty()) {
 		    EXPECT_NE(list.get(), res);
 		}
@@ -784,16 +772,16 @@ TEST_F(ListTest, LsetWalksPaths)
 // A nested element shared by two records must not change in the other.
 TEST_F(ListTest, LsetLeavesSharedRecordsAlone)
 {
-    ObjRef list = Str("a {b c}");
+    ObjRef list = NewText("a {b c}");
     int n;
     Qor_ListObjLength(nullptr, list.get(), &n);
     ObjRef copy(QorListObjCopy(nullptr, list.get()));
-    ObjRef path = Str("1 0");
-    ObjRef value = Str("X");
+    ObjRef path = NewText("1 0");
+    ObjRef value = NewText("X");
     Qor_Obj *res = QorLsetList(interp, list.get(), path.get(), value.get());
     ASSERT_NE(nullptr, res);
-    EXPECT_EQ("a {X c}", StringOf(res));
-    EXPECT_EQ("a {b c}", StringOf(copy.get()));
+    EXPECT_EQ("a {X c}", Str(res));
+    EXPECT_EQ("a {b c}", Str(copy.get()));
     Qor_DecrRefCount(res);
 }
 
@@ -802,7 +790,7 @@ TEST_F(ListTest, ErrorCodeWordsAreListElements)
     Qor_SetErrorCode(interp, "QOR", "a b", "", "x{", nullptr);
     Qor_Obj *code = AsInterp(interp)->errorCode;
     ASSERT_NE(nullptr, code);
-    EXPECT_EQ("QOR {a b} {} x\\{", StringOf(code));
+    EXPECT_EQ("QOR {a b} {} x\\{", Str(code));
     EXPECT_EQ(Strings({"QOR", "a b", "", "x{"}), ElementsOf(code));
 }
 
@@ -855,21 +843,21 @@ TEST(ListConcat, JoinsTrimmedWords)
 	std::vector<Qor_Obj *> objv;
 	for (const auto &w : c.words) {
 	    argv.push_back(w.c_str());
-	    hold.push_back(Str(w));
+	    hold.push_back(NewText(w));
 	    objv.push_back(hold.back().get());
 	}
 	char *joined = Qor_Concat((int) argv.size(), argv.data());
 	EXPECT_EQ(c.want, joined) << "words " << Show(c.words);
 	Qor_Free(joined);
 	ObjRef res(Qor_ConcatObj((int) objv.size(), objv.data()));
-	EXPECT_EQ(c.want, StringOf(res.get())) << "words " << Show(c.words);
+	EXPECT_EQ(c.want, Str(res.get())) << "words " << Show(c.words);
     }
 }
 
 TEST(ListConcat, PureListsJoinWithoutText)
 {
     ObjRef a = ListOf({"a b", "c"});
-    ObjRef empty = Str("");
+    ObjRef empty = NewText("");
     ObjRef b = ListOf({"d"});
     Qor_Obj *objv[] = {empty.get(), a.get(), empty.get(), b.get()};
     ObjRef res(Qor_ConcatObj(4, objv));
@@ -880,19 +868,19 @@ TEST(ListConcat, PureListsJoinWithoutText)
     EXPECT_EQ(Strings({"a b", "c"}), ElementsOf(a.get()));
 
     // A list keeping non-canonical text is joined as text.
-    ObjRef text = Str(" x  y ");
+    ObjRef text = NewText(" x  y ");
     int n;
     Qor_ListObjLength(nullptr, text.get(), &n);
     Qor_Obj *mixed[] = {text.get(), b.get()};
     ObjRef res2(Qor_ConcatObj(2, mixed));
-    EXPECT_EQ("x  y d", StringOf(res2.get()));
+    EXPECT_EQ("x  y d", Str(res2.get()));
 }
 
 // ---------------------------------------------------------------- lines
 
 TEST(ListLines, EachElementGetsItsLine)
 {
-    ObjRef list = Str("a\n{b\nc}\n\n  d e");
+    ObjRef list = NewText("a\n{b\nc}\n\n  d e");
     int lines[6] = {0, 0, 0, 0, 0, 0};
     QorListLines(list.get(), 10, 6, lines, nullptr);
     const int want[6] = {10, 11, 14, 14, 14, 14};
@@ -905,7 +893,7 @@ TEST(ListLines, EachElementGetsItsLine)
 // counts as a line, and the element it falls in learns its own offset.
 TEST(ListLines, ContinuationOffsetsPassToElements)
 {
-    ObjRef list = Str("a {b x} c\nd");
+    ObjRef list = NewText("a {b x} c\nd");
     int offsets[] = {4};
     QorContinuationsEnter(list.get(), 1, offsets);
     int n;

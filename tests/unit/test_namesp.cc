@@ -3,6 +3,7 @@
 // epochs behind cached lookups, imports, and ensemble unknown handlers.
 
 #include "qorInt.h"
+#include "qortestutil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,6 @@
 
 namespace {
 
-std::string Str(Qor_Obj *objPtr) {
-    int length;
-    const char *bytes = Qor_GetStringFromObj(objPtr, &length);
-    return std::string(bytes, (size_t) length);
-}
 
 int WordsCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[]) {
     Qor_SetObjResult(interp, Qor_NewListObj(objc - 1, objv + 1));

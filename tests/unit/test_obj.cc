@@ -2,6 +2,7 @@
 // boolean forms with their messages, the command-name cache, continuation
 // lines and the representation text.
 #include "qorInt.h"
+#include "qortestutil.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string Str(Qor_Obj *objPtr)
-{
-    int length;
-    const char *bytes = Qor_GetStringFromObj(objPtr, &length);
-    return std::string(bytes, (size_t) length);
-}
 
 const char *TypeName(Qor_Obj *objPtr)
 {

@@ -1,6 +1,7 @@
 // The regular-expression C interface and the guarantees scripts rely on:
 // cancellation of long scans, character indices, the glob conversion.
 #include "qorInt.h"
+#include "qortestutil.h"
 #include "qorRegexp.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,6 @@
 
 namespace {
 
-std::string Str(Qor_Obj *objPtr)
-{
-    int length;
-    const char *bytes = Qor_GetStringFromObj(objPtr, &length);
-    return std::string(bytes, (std::size_t) length);
-}
 
 TEST(Regexp, CancelStopsALongScan)
 {

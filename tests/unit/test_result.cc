@@ -4,6 +4,7 @@
 // "-during" chains of try that scripts cannot easily take apart.
 
 #include "qorInt.h"
+#include "qortestutil.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,6 @@
 
 namespace {
 
-std::string Str(Qor_Obj *objPtr) {
-    int length;
-    const char *bytes = Qor_GetStringFromObj(objPtr, &length);
-    return std::string(bytes, (size_t) length);
-}
 
 // Sets a variable in the global frame: the tests need no variable commands.
 int SetCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[]) {

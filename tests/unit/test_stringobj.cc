@@ -2,6 +2,7 @@
 // appends and their growth, character-array forms, duplication, the index
 // syntax and the shared-value panics.
 #include "qorInt.h"
+#include "qortestutil.h"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +30,6 @@ Hex(const std::string &s)
     return "\"" + out + "\"";
 }
 
-std::string
-Str(Qor_Obj *objPtr)
-{
-    int length;
-    const char *bytes = Qor_GetStringFromObj(objPtr, &length);
-    return std::string(bytes, (size_t) length);
-}
 
 String *
 Rep(Qor_Obj *objPtr)

@@ -3,6 +3,7 @@
 // (counted, and used to change tables while the variable code walks them).
 
 #include "qorInt.h"
+#include "qortestutil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,6 @@
 
 namespace {
 
-std::string Str(Qor_Obj *objPtr) {
-    int length;
-    const char *bytes = Qor_GetStringFromObj(objPtr, &length);
-    return std::string(bytes, (size_t) length);
-}
 
 std::string ErrorCode(Qor_Interp *interp) {
     Interp *iPtr = AsInterp(interp);
