@@ -14,9 +14,9 @@ lua5.4 "$here/format_peers.lua" > "$tmp/lua.txt"
 python3 - "$tmp" <<'PY'
 import csv, sys
 d = sys.argv[1]
-names = {"BM_Format_min": "format", "BM_Scan_min": "scan",
-         "BM_BinaryFormat_min": "binary-format", "BM_BinaryScan_min": "binary-scan",
-         "BM_Snprintf_min": "snprintf"}
+names = {"BM_Format_median": "format", "BM_Scan_median": "scan",
+         "BM_BinaryFormat_median": "binary-format", "BM_BinaryScan_median": "binary-scan",
+         "BM_Snprintf_median": "snprintf"}
 scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}
 qor = {}
 for row in csv.DictReader(open(d + "/qor.csv")):

@@ -43,7 +43,7 @@ const BuiltinCmd builtinCmds[] = {
     {"coroutine", nullptr, nullptr, QorNRCoroutineObjCmd, CMD_IS_SAFE},
     {"error", Qor_ErrorObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"eval", Qor_EvalObjCmd, nullptr, QorNREvalObjCmd, CMD_IS_SAFE},
-    {"expr", Qor_ExprObjCmd, nullptr, QorNRExprObjCmd, CMD_IS_SAFE},
+    {"expr", Qor_ExprObjCmd, QorCompileExprCmd, QorNRExprObjCmd, CMD_IS_SAFE},
     {"for", Qor_ForObjCmd, nullptr, QorNRForObjCmd, CMD_IS_SAFE},
     {"foreach", Qor_ForeachObjCmd, nullptr, QorNRForeachObjCmd, CMD_IS_SAFE},
     {"format", Qor_FormatObjCmd, nullptr, nullptr, CMD_IS_SAFE},

@@ -23,6 +23,7 @@ QOR_INTERNAL Qor_ObjCmdProc QorNRUplevelObjCmd;
 /* Expressions */
 QOR_INTERNAL Qor_ObjCmdProc Qor_ExprObjCmd;
 QOR_INTERNAL Qor_ObjCmdProc QorNRExprObjCmd;
+QOR_INTERNAL CompileProc QorCompileExprCmd;
 
 /* Control flow */
 QOR_INTERNAL Qor_ObjCmdProc Qor_BreakObjCmd;

@@ -1428,6 +1428,21 @@ QorNRExprObjCmd(ClientData, Qor_Interp *interp, int objc,
     return Qor_NRExprObj(interp, exprObj, nullptr);
 }
 
+/* Inline: the words compile as one expression; no words is left to the command. */
+int
+QorCompileExprCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
+	void *compEnvPtr)
+{
+    if (parsePtr->numWords == 1) {
+	return QOR_ERROR;
+    }
+    const Qor_Token *tokenPtr = parsePtr->tokenPtr;
+    tokenPtr += tokenPtr->numComponents + 1;
+    QorCompileExprWords(interp, tokenPtr, parsePtr->numWords - 1,
+	    static_cast<CompileEnv *>(compEnvPtr));
+    return QOR_OK;
+}
+
 int
 Qor_ExprObjCmd(ClientData clientData, Qor_Interp *interp, int objc,
 	Qor_Obj *const objv[])

@@ -2386,6 +2386,10 @@ DisassembleObjCmd(ClientData, Qor_Interp *interp, int objc,
 	    return QOR_ERROR;
 	}
 	codeObj = procPtr->bodyPtr;
+	if (QorByteCodeGet(codeObj, &qorByteCodeType) == nullptr) {
+	    /* Bodies run by the string evaluator are compiled on request. */
+	    QorCompileProcBody(interp, procPtr, codeObj, nsPtr, nullptr, 0);
+	}
 	break;
     }
     case DA_LAMBDA:

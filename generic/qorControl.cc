@@ -1199,6 +1199,10 @@ QorNRSwitchObjCmd(ClientData, Qor_Interp *interp, int objc,
 	    ctxPtr = static_cast<CmdFrame *>(QorStackAlloc(interp,
 		    (int) (sizeof(CmdFrame) + (std::size_t) objc * sizeof(int))));
 	    *ctxPtr = *invoker;
+	    if (ctxPtr->type == QOR_LOCATION_BC
+		    || ctxPtr->type == QOR_LOCATION_PREBC) {
+		QorGetSourceFromFrame(ctxPtr);
+	    }
 	    int *lines = reinterpret_cast<int *>(ctxPtr + 1);
 	    int listWord = armWord;
 	    if (invoker->type == QOR_LOCATION_SOURCE && invoker->line != nullptr

@@ -8,6 +8,7 @@
  */
 
 #include "qorCompile.h"
+#include "qorProc.h"
 
 #include <cerrno>
 #include <cmath>
@@ -2359,57 +2360,700 @@ L_INST_INFO_LEVEL_NUMBER:
     PUSH_OBJ(Qor_NewIntObj(iPtr->varFrame ? iPtr->varFrame->level : 0));
     NEXT(1);
 
-    /* Instructions the compilers here do not emit yet. */
-L_INST_CALL_BUILTIN_FUNC1:
-L_INST_CALL_FUNC1:
-L_INST_FOREACH_START4:
-L_INST_FOREACH_STEP4:
-L_INST_LSET_LIST:
-L_INST_LSET_FLAT:
+    /* Loops. */
+L_INST_FOREACH_START4: {
+    auto *infoPtr = static_cast<ForeachInfo *>(
+	    codePtr->auxDataArrayPtr[QorGetUInt4AtPtr(pc + 1)].clientData);
+    Var *ctPtr = &locals[infoPtr->loopCtTemp];
+    Qor_Obj *oldPtr = ctPtr->value.valueObj;
+    ctPtr->value.valueObj = Qor_NewWideIntObj(-1);
+    Qor_IncrRefCount(ctPtr->value.valueObj);
+    if (oldPtr != nullptr) {
+	QorInlineDecrRefCount(oldPtr);
+    }
+    NEXT(5);
+}
+L_INST_FOREACH_STEP4: {
+    SYNC();
+    auto *infoPtr = static_cast<ForeachInfo *>(
+	    codePtr->auxDataArrayPtr[QorGetUInt4AtPtr(pc + 1)].clientData);
+    Var *ctPtr = &locals[infoPtr->loopCtTemp];
+    int64_t iterNum = 0;
+    Qor_Obj *ctObj = ctPtr->value.valueObj;
+    if (ctObj != nullptr) {
+	double d;
+	GetNumKind(ctObj, &iterNum, &d);
+    }
+    iterNum++;
+    if (ctObj != nullptr && !Qor_IsShared(ctObj)) {
+	Qor_SetWideIntObj(ctObj, iterNum);
+    } else {
+	Qor_Obj *n = Qor_NewWideIntObj(iterNum);
+	Qor_IncrRefCount(n);
+	ctPtr->value.valueObj = n;
+	if (ctObj != nullptr) {
+	    QorInlineDecrRefCount(ctObj);
+	}
+    }
+    int more = 0;
+    for (int i = 0; i < infoPtr->numLists; i++) {
+	int elc;
+	Qor_Obj **elv;
+	Qor_Obj *listPtr = locals[infoPtr->firstValueTemp + i].value.valueObj;
+	if (listPtr == nullptr
+		|| Qor_ListObjGetElements(interp, listPtr, &elc, &elv) != QOR_OK) {
+	    result = QOR_ERROR;
+	    goto processExceptionReturn;
+	}
+	if (iterNum * infoPtr->varLists[i]->numVars < elc) {
+	    more = 1;
+	}
+    }
+    if (more) {
+	for (int i = 0; i < infoPtr->numLists; i++) {
+	    ForeachVarList *v = infoPtr->varLists[i];
+	    Qor_Obj *listPtr = locals[infoPtr->firstValueTemp + i].value.valueObj;
+	    ObjRef holdList(listPtr);
+	    int elc;
+	    Qor_Obj **elv;
+	    Qor_ListObjGetElements(nullptr, listPtr, &elc, &elv);
+	    int64_t k = iterNum * v->numVars;
+	    for (int j = 0; j < v->numVars; j++, k++) {
+		Qor_Obj *valuePtr = (k < elc) ? elv[k] : iPtr->emptyObj;
+		if (LocalSet(interp, locals, (unsigned) v->varIndexes[j], valuePtr, 0)
+			== nullptr) {
+		    Qor_AddErrorInfo(interp, "\n    (setting foreach loop variable \"");
+		    CompiledLocal *l = codePtr->procPtr ? codePtr->procPtr->firstLocalPtr : nullptr;
+		    while (l != nullptr && l->frameIndex != v->varIndexes[j]) {
+			l = l->nextPtr;
+		    }
+		    Qor_AddErrorInfo(interp, l ? l->name : "?");
+		    Qor_AddErrorInfo(interp, "\")");
+		    result = QOR_ERROR;
+		    goto processExceptionReturn;
+		}
+		/* Element values may move if the list value changed. */
+		Qor_ListObjGetElements(nullptr, listPtr, &elc, &elv);
+	    }
+	}
+    }
+    PUSH_OBJ(eePtr->constants[more]);
+    NEXT(5);
+}
+L_INST_RETURN_CODE_BRANCH: {
+    int64_t code;
+    double d;
+    if (GetNumKind(*sp, &code, &d) != NK_INT) {
+	Qor_Panic("returnCodeBranch: not an integer completion code");
+    }
+    if (code == QOR_OK) {
+	Qor_Panic("returnCodeBranch: ok is not a branch code");
+    }
+    DROP_TOP();
+    NEXT((code >= 1 && code <= 4) ? 2 * (int) code - 1 : 9);
+}
+L_INST_JUMP_TABLE: {
+    auto *infoPtr = static_cast<JumptableInfo *>(
+	    codePtr->auxDataArrayPtr[QorGetUInt4AtPtr(pc + 1)].clientData);
+    Qor_HashEntry *hPtr = Qor_FindHashEntry(&infoPtr->hashTable, Qor_GetString(*sp));
+    DROP_TOP();
+    if (hPtr != nullptr) {
+	NEXT((int) reinterpret_cast<intptr_t>(Qor_GetHashValue(hPtr)));
+    }
+    NEXT(5);
+}
+
+    /* Links. */
+L_INST_UPVAR:
+L_INST_NSUPVAR:
+L_INST_VARIABLE: {
+    SYNC();
+    unsigned op = *pc;
+    unsigned slot = QorGetUInt4AtPtr(pc + 1);
+    Var *otherPtr = nullptr;
+    Var *arrayPtr = nullptr;
+    if (op == INST_UPVAR) {
+	CallFrame *framePtr;
+	if (QorObjGetFrame(interp, sp[-1], &framePtr) == -1) {
+	    result = QOR_ERROR;
+	    goto processExceptionReturn;
+	}
+	CallFrame *savedPtr = iPtr->varFrame;
+	iPtr->varFrame = framePtr;
+	otherPtr = QorObjLookupVarEx(interp, *sp, nullptr, kReport, "access", 1, 1,
+		&arrayPtr);
+	iPtr->varFrame = savedPtr;
+    } else if (op == INST_NSUPVAR) {
+	Qor_Namespace *nsPtr;
+	if (QorGetNamespaceFromObj(interp, sp[-1], &nsPtr) != QOR_OK) {
+	    result = QOR_ERROR;
+	    goto processExceptionReturn;
+	}
+	Namespace *savedNs = iPtr->varFrame->ns;
+	iPtr->varFrame->ns = AsNamespace(nsPtr);
+	otherPtr = QorObjLookupVarEx(interp, *sp, nullptr,
+		QOR_VAR_NAMESPACE | kReport, "access", 1, 1, &arrayPtr);
+	iPtr->varFrame->ns = savedNs;
+    } else {
+	otherPtr = QorObjLookupVarEx(interp, *sp, nullptr,
+		QOR_VAR_NAMESPACE | kReport, "access", 1, 1, &arrayPtr);
+	if (otherPtr != nullptr && !(otherPtr->flags & VF_NS_DECLARED)) {
+	    otherPtr->flags |= VF_NS_DECLARED;
+	    if (otherPtr->flags & VF_IN_HASH) {
+		reinterpret_cast<HashedVar *>(otherPtr)->refCount++;
+	    }
+	}
+    }
+    if (otherPtr == nullptr
+	    || QorPtrObjMakeUpvar(interp, otherPtr, nullptr, 0, (int) slot) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    DROP_TOP();
+    if (op == INST_VARIABLE) {
+	/* variable pops its name: nothing stays. */
+	NEXT(5);
+    }
+    NEXT(5);
+}
+
+    /* Existence and unset. */
+L_INST_EXIST_ARRAY:
+L_INST_EXIST_ARRAY_STK: {
+    SYNC();
+    Var *arrayPtr = nullptr;
+    Var *varPtr;
+    bool imm = (*pc == INST_EXIST_ARRAY);
+    if (imm) {
+	Var *arr = FollowLinks(&locals[QorGetUInt4AtPtr(pc + 1)]);
+	varPtr = (arr->flags & VF_ARRAY) ? QorLookupArrayElement(interp, nullptr,
+		*sp, 0, "access", 0, 0, arr, -1) : nullptr;
+    } else {
+	varPtr = QorObjLookupVarEx(interp, sp[-1], *sp, 0, "access", 0, 0, &arrayPtr);
+    }
+    int exists = varPtr != nullptr && !(varPtr->flags & (VF_ARRAY | VF_LINK))
+	    && varPtr->value.valueObj != nullptr;
+    if (!imm) {
+	DROP_TOP();
+    }
+    REPLACE_TOP(eePtr->constants[exists]);
+    NEXT(imm ? 5 : 1);
+}
+L_INST_UNSET_ARRAY: {
+    SYNC();
+    unsigned slot = QorGetUInt4AtPtr(pc + 2);
+    Var *arr = FollowLinks(&locals[slot]);
+    int flags = pc[1] ? kReport : 0;
+    Var *varPtr = (arr->flags & VF_ARRAY) ? QorLookupArrayElement(interp, nullptr,
+	    *sp, 0, "unset", 0, 0, arr, (int) slot) : nullptr;
+    if (varPtr == nullptr) {
+	if (pc[1]) {
+	    QorObjVarErrMsg(interp, nullptr, *sp, "unset",
+		    (arr->flags & VF_ARRAY) ? "no such element in array"
+		    : "no such variable", (int) slot);
+	    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "VARNAME",
+		    Qor_GetString(*sp), static_cast<char *>(nullptr));
+	    result = QOR_ERROR;
+	    goto processExceptionReturn;
+	}
+    } else if (QorPtrUnsetVar(interp, varPtr, arr, nullptr, *sp, flags,
+	    (int) slot) != QOR_OK && pc[1]) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    DROP_TOP();
+    NEXT(6);
+}
+L_INST_ARRAY_EXISTS_IMM:
+L_INST_ARRAY_EXISTS_STK: {
+    SYNC();
+    Var *varPtr;
+    bool imm = (*pc == INST_ARRAY_EXISTS_IMM);
+    if (imm) {
+	varPtr = FollowLinks(&locals[QorGetUInt4AtPtr(pc + 1)]);
+    } else {
+	Var *arrayPtr;
+	varPtr = QorObjLookupVarEx(interp, *sp, nullptr, 0, "access", 0, 0, &arrayPtr);
+    }
+    int exists = varPtr != nullptr && (varPtr->flags & VF_ARRAY)
+	    && !(varPtr->flags & VF_DEAD);
+    if (imm) {
+	PUSH_OBJ(eePtr->constants[exists]);
+	NEXT(5);
+    }
+    REPLACE_TOP(eePtr->constants[exists]);
+    NEXT(1);
+}
+L_INST_ARRAY_MAKE_IMM:
+L_INST_ARRAY_MAKE_STK: {
+    SYNC();
+    bool imm = (*pc == INST_ARRAY_MAKE_IMM);
+    if (imm) {
+	Var *varPtr = FollowLinks(&locals[QorGetUInt4AtPtr(pc + 1)]);
+	if (varPtr->flags & VF_ARRAY) {
+	    NEXT(5);
+	}
+	if (varPtr->value.valueObj != nullptr) {
+	    QorObjVarErrMsg(interp, nullptr, nullptr, "array set",
+		    "variable isn't array", (int) QorGetUInt4AtPtr(pc + 1));
+	    Qor_SetErrorCode(interp, "QOR", "WRITE", "ARRAY", static_cast<char *>(nullptr));
+	    result = QOR_ERROR;
+	    goto processExceptionReturn;
+	}
+	/* The empty-array case of array set, through the variable code. */
+	CompiledLocal *l = codePtr->procPtr ? codePtr->procPtr->firstLocalPtr : nullptr;
+	unsigned slot = QorGetUInt4AtPtr(pc + 1);
+	while (l != nullptr && l->frameIndex != (int) slot) {
+	    l = l->nextPtr;
+	}
+	ObjRef nameRef(Qor_NewStringObj(l ? l->name : "", -1));
+	ObjRef emptyRef(Qor_NewObj());
+	if (QorArraySet(interp, nameRef.get(), emptyRef.get()) != QOR_OK) {
+	    result = QOR_ERROR;
+	    goto processExceptionReturn;
+	}
+	NEXT(5);
+    }
+    ObjRef emptyRef(Qor_NewObj());
+    if (QorArraySet(interp, *sp, emptyRef.get()) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    DROP_TOP();
+    NEXT(1);
+}
+
+    /* List updates. */
+L_INST_LSET_LIST: {
+    SYNC();
+    Qor_Obj *r = QorLsetList(interp, sp[-2], sp[-1], *sp);
+    if (r == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_IncrRefCount(r);
+    DROP_TOP();
+    DROP_TOP();
+    QorInlineDecrRefCount(*sp);
+    *sp = r;
+    /* QorLsetList returns a value with one reference for the caller. */
+    QorInlineDecrRefCount(r);
+    NEXT(1);
+}
+L_INST_LSET_FLAT: {
+    SYNC();
+    objc = (int) QorGetUInt4AtPtr(pc + 1);
+    Qor_Obj *r = QorLsetFlat(interp, sp[-objc + 1], objc - 2, sp - objc + 2, *sp);
+    if (r == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_IncrRefCount(r);
+    for (int i = 0; i < objc - 1; i++) {
+	DROP_TOP();
+    }
+    QorInlineDecrRefCount(*sp);
+    *sp = r;
+    QorInlineDecrRefCount(r);
+    NEXT(5);
+}
+
+    /* Dictionaries. */
 L_INST_DICT_GET:
+L_INST_DICT_EXISTS: {
+    SYNC();
+    objc = (int) QorGetUInt4AtPtr(pc + 1);
+    bool exists = (*pc == INST_DICT_EXISTS);
+    Qor_Obj *dictPtr = sp[-objc + 1];
+    Qor_Obj *r = nullptr;
+    Qor_Obj *outer = QorTraceDictPath(exists ? nullptr : interp, dictPtr, objc - 2,
+	    sp - objc + 2, exists ? DICT_PATH_EXISTS : DICT_PATH_READ);
+    int found = 0;
+    if (outer != nullptr && outer != DICT_PATH_NOT_EXIST) {
+	if (Qor_DictObjGet(exists ? nullptr : interp, outer, *sp, &r) == QOR_OK
+		&& r != nullptr) {
+	    found = 1;
+	}
+    }
+    if (exists) {
+	for (int i = 0; i < objc - 1; i++) {
+	    DROP_TOP();
+	}
+	REPLACE_TOP(eePtr->constants[found]);
+	NEXT(5);
+    }
+    if (outer == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    if (!found) {
+	if (Qor_DictObjGet(interp, outer, *sp, &r) != QOR_OK) {
+	    result = QOR_ERROR;
+	    goto processExceptionReturn;
+	}
+	Qor_SetObjResult(interp, Qor_ObjPrintf("key \"%s\" not known in dictionary",
+		Qor_GetString(*sp)));
+	Qor_SetErrorCode(interp, "QOR", "LOOKUP", "DICT", Qor_GetString(*sp),
+		static_cast<char *>(nullptr));
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_IncrRefCount(r);
+    for (int i = 0; i < objc - 1; i++) {
+	DROP_TOP();
+    }
+    QorInlineDecrRefCount(*sp);
+    *sp = r;
+    NEXT(5);
+}
+L_INST_VERIFY_DICT: {
+    int size;
+    if (Qor_DictObjSize(interp, *sp, &size) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    DROP_TOP();
+    NEXT(1);
+}
 L_INST_DICT_SET:
 L_INST_DICT_UNSET:
 L_INST_DICT_INCR_IMM:
 L_INST_DICT_APPEND:
-L_INST_DICT_LAPPEND:
+L_INST_DICT_LAPPEND: {
+    SYNC();
+    unsigned op = *pc;
+    unsigned slot;
+    int numKeys;
+    int len;
+    if (op == INST_DICT_SET || op == INST_DICT_UNSET) {
+	numKeys = (int) QorGetUInt4AtPtr(pc + 1);
+	slot = QorGetUInt4AtPtr(pc + 5);
+	len = 9;
+    } else if (op == INST_DICT_INCR_IMM) {
+	numKeys = 1;
+	slot = QorGetUInt4AtPtr(pc + 5);
+	len = 9;
+    } else {
+	numKeys = 1;
+	slot = QorGetUInt4AtPtr(pc + 1);
+	len = 5;
+    }
+    bool hasValue = (op == INST_DICT_SET || op == INST_DICT_APPEND
+	    || op == INST_DICT_LAPPEND);
+    Qor_Obj **keyv = sp - numKeys + 1 - (hasValue ? 1 : 0);
+    Qor_Obj *valuePtr = hasValue ? *sp : nullptr;
+    Var *varPtr = FollowLinks(&locals[slot]);
+    Qor_Obj *dictPtr = (varPtr->flags & VF_ARRAY) ? nullptr
+	    : QorPtrGetVar(nullptr, varPtr, nullptr, nullptr, nullptr, 0, (int) slot);
+    ObjRef dictRef;
+    if (dictPtr == nullptr) {
+	dictRef = ObjRef(Qor_NewDictObj());
+    } else if (Qor_IsShared(dictPtr)) {
+	dictRef = ObjRef(Qor_DuplicateObj(dictPtr));
+    } else {
+	dictRef = ObjRef(dictPtr);
+    }
+    dictPtr = dictRef.get();
+    int code = QOR_OK;
+    switch (op) {
+    case INST_DICT_SET:
+	code = Qor_DictObjPutKeyList(interp, dictPtr, numKeys, keyv, valuePtr);
+	break;
+    case INST_DICT_UNSET:
+	code = Qor_DictObjRemoveKeyList(interp, dictPtr, numKeys, keyv);
+	break;
+    default: {
+	Qor_Obj *oldPtr = nullptr;
+	code = Qor_DictObjGet(interp, dictPtr, keyv[0], &oldPtr);
+	if (code != QOR_OK) {
+	    break;
+	}
+	ObjRef newRef;
+	if (op == INST_DICT_INCR_IMM) {
+	    ObjRef incrRef(Qor_NewWideIntObj(QorGetInt4AtPtr(pc + 1)));
+	    if (oldPtr == nullptr) {
+		newRef = incrRef;
+	    } else {
+		Qor_Obj *r = QorExecuteOperator(interp, INST_ADD, oldPtr, incrRef.get());
+		if (r == nullptr || !IsInteger(oldPtr)) {
+		    if (r != nullptr) {
+			Qor_IncrRefCount(r);
+			Qor_DecrRefCount(r);
+			Qor_WideInt w;
+			Qor_GetWideIntFromObj(interp, oldPtr, &w);
+		    }
+		    code = QOR_ERROR;
+		    break;
+		}
+		newRef = ObjRef(r);
+	    }
+	} else if (op == INST_DICT_APPEND) {
+	    if (oldPtr == nullptr) {
+		newRef = ObjRef(valuePtr);
+	    } else {
+		newRef = ObjRef(Qor_DuplicateObj(oldPtr));
+		Qor_AppendObjToObj(newRef.get(), valuePtr);
+	    }
+	} else {
+	    newRef = ObjRef(oldPtr ? Qor_DuplicateObj(oldPtr) : Qor_NewListObj(0, nullptr));
+	    code = Qor_ListObjAppendElement(interp, newRef.get(), valuePtr);
+	    if (code != QOR_OK) {
+		break;
+	    }
+	}
+	code = Qor_DictObjPut(interp, dictPtr, keyv[0], newRef.get());
+	break;
+    }
+    }
+    if (code != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_Obj *v = LocalSet(interp, locals, slot, dictPtr, 0);
+    if (v == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_IncrRefCount(v);
+    int toDrop = numKeys + (hasValue ? 1 : 0);
+    for (int i = 0; i < toDrop; i++) {
+	DROP_TOP();
+    }
+    *++sp = v;
+    NEXT(len);
+}
+
+    /* Strings. */
+L_INST_STRFIND:
+L_INST_STRRFIND: {
+    int nlen, hlen;
+    Qor_UniChar *needle = Qor_GetUnicodeFromObj(sp[-1], &nlen);
+    Qor_UniChar *hay = Qor_GetUnicodeFromObj(*sp, &hlen);
+    int found = -1;
+    if (nlen > 0 && nlen <= hlen) {
+	if (*pc == INST_STRFIND) {
+	    for (int i = 0; i + nlen <= hlen; i++) {
+		if (std::memcmp(hay + i, needle, (size_t) nlen * sizeof(Qor_UniChar)) == 0) {
+		    found = i;
+		    break;
+		}
+	    }
+	} else {
+	    for (int i = hlen - nlen; i >= 0; i--) {
+		if (std::memcmp(hay + i, needle, (size_t) nlen * sizeof(Qor_UniChar)) == 0) {
+		    found = i;
+		    break;
+		}
+	    }
+	}
+    }
+    DROP_TOP();
+    REPLACE_TOP(Qor_NewIntObj(found));
+    NEXT(1);
+}
+L_INST_STRRANGE:
+L_INST_STRRANGE_IMM: {
+    bool imm = (*pc == INST_STRRANGE_IMM);
+    Qor_Obj *strPtr = imm ? *sp : sp[-2];
+    int len = Qor_GetCharLength(strPtr);
+    int from, to;
+    if (imm) {
+	from = QorGetInt4AtPtr(pc + 1);
+	to = QorGetInt4AtPtr(pc + 5);
+	if (from <= QOR_INDEX_END) {
+	    from = len - 1 - (QOR_INDEX_END - from);
+	}
+	if (to <= QOR_INDEX_END) {
+	    to = len - 1 - (QOR_INDEX_END - to);
+	}
+    } else if (QorGetIntForIndex(interp, sp[-1], len - 1, &from) != QOR_OK
+	    || QorGetIntForIndex(interp, *sp, len - 1, &to) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    if (from < 0) {
+	from = 0;
+    }
+    if (to >= len) {
+	to = len - 1;
+    }
+    Qor_Obj *r = (from <= to) ? Qor_GetRange(strPtr, from, to) : Qor_NewObj();
+    if (!imm) {
+	DROP_TOP();
+	DROP_TOP();
+    }
+    REPLACE_TOP(r);
+    NEXT(imm ? 9 : 1);
+}
+L_INST_STRMAP: {
+    /* Stack: target, replacement, string. */
+    int tlen, rlen, slen;
+    Qor_UniChar *target = Qor_GetUnicodeFromObj(sp[-2], &tlen);
+    Qor_GetUnicodeFromObj(sp[-1], &rlen);
+    Qor_UniChar *str = Qor_GetUnicodeFromObj(*sp, &slen);
+    if (tlen == 0 || slen < tlen) {
+	Qor_Obj *keep = *sp;
+	Qor_IncrRefCount(keep);
+	DROP_TOP();
+	DROP_TOP();
+	QorInlineDecrRefCount(*sp);
+	*sp = keep;
+	NEXT(1);
+    }
+    Qor_Obj *r = Qor_NewObj();
+    int start = 0;
+    for (int i = 0; i + tlen <= slen;) {
+	if (std::memcmp(str + i, target, (size_t) tlen * sizeof(Qor_UniChar)) == 0) {
+	    if (i > start) {
+		Qor_AppendUnicodeToObj(r, str + start, i - start);
+	    }
+	    Qor_AppendObjToObj(r, sp[-1]);
+	    /* The buffers may move as r grows only if they were r's. */
+	    i += tlen;
+	    start = i;
+	} else {
+	    i++;
+	}
+    }
+    if (start < slen) {
+	Qor_AppendUnicodeToObj(r, str + start, slen - start);
+    }
+    DROP_TOP();
+    DROP_TOP();
+    REPLACE_TOP(r);
+    NEXT(1);
+}
+
+    /* Frames, namespaces, commands. */
+L_INST_INFO_LEVEL_ARGS: {
+    SYNC();
+    int64_t level;
+    double d;
+    if (GetNumKind(*sp, &level, &d) != NK_INT) {
+	Qor_WideInt w;
+	if (Qor_GetWideIntFromObj(interp, *sp, &w) != QOR_OK) {
+	    result = QOR_ERROR;
+	    goto processExceptionReturn;
+	}
+	level = w;
+    }
+    CallFrame *framePtr = iPtr->varFrame;
+    int current = framePtr ? framePtr->level : 0;
+    if (level <= 0) {
+	level += current;
+    }
+    while (framePtr != nullptr && framePtr->level > level) {
+	framePtr = framePtr->callerVar;
+    }
+    if (level < 1 || framePtr == nullptr || framePtr->level != level
+	    || framePtr == iPtr->rootFrame) {
+	Qor_SetObjResult(interp, Qor_ObjPrintf("bad level \"%s\"", Qor_GetString(*sp)));
+	Qor_SetErrorCode(interp, "QOR", "LOOKUP", "STACK_LEVEL", Qor_GetString(*sp),
+		static_cast<char *>(nullptr));
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    REPLACE_TOP(Qor_NewListObj(framePtr->wordCount, framePtr->words));
+    NEXT(1);
+}
+L_INST_RESOLVE_CMD: {
+    Qor_Command cmd = Qor_GetCommandFromObj(interp, *sp);
+    Qor_Obj *r = Qor_NewObj();
+    if (cmd != nullptr) {
+	Qor_GetCommandFullName(interp, cmd, r);
+    }
+    REPLACE_TOP(r);
+    NEXT(1);
+}
+L_INST_CORO_NAME:
+    PUSH_OBJ(iPtr->emptyObj);
+    NEXT(1);
+L_INST_YIELD:
+    if (eePtr->corPtr == nullptr) {
+	result = QorErrorf(interp, "QOR COROUTINE ILLEGAL_YIELD",
+		"yield can only be called in a coroutine");
+	goto processExceptionReturn;
+    }
+    result = Unbuilt(interp, *pc);
+    goto processExceptionReturn;
+L_INST_TAILCALL: {
+    CallFrame *framePtr = iPtr->varFrame;
+    if (framePtr == nullptr || !(framePtr->frameFlags & CF_PROC)) {
+	result = QorErrorf(interp, "QOR TAILCALL ILLEGAL",
+		"tailcall can only be called from a proc or lambda");
+	goto processExceptionReturn;
+    }
+    objc = pc[1];
+    Qor_Obj *listPtr = Qor_NewListObj(objc, sp - objc + 1);
+    Qor_Obj *nsName = Qor_NewStringObj(framePtr->ns == iPtr->globalNs ? "::"
+	    : framePtr->ns->qualifiedName, -1);
+    Qor_ListObjReplace(nullptr, listPtr, 0, 1, 1, &nsName);
+    Qor_IncrRefCount(listPtr);
+    for (int i = 0; i < objc; i++) {
+	DROP_TOP();
+    }
+    if (framePtr->tailcall != nullptr) {
+	Qor_DecrRefCount(framePtr->tailcall);
+    }
+    framePtr->tailcall = listPtr;
+    Qor_ResetResult(interp);
+    result = QOR_RETURN;
+    iPtr->returnLevel = 1;
+    iPtr->returnCode = QOR_OK;
+    goto processExceptionReturn;
+}
+L_INST_QOROO_SELF:
+    result = QorErrorf(interp, "QOR OO CONTEXT_REQUIRED",
+	    "self may only be called from inside a method");
+    goto processExceptionReturn;
+
+    /* Math functions by name: ::qor::mathfunc::NAME. */
+L_INST_CALL_FUNC1: {
+    objc = pc[1];
+    Qor_Obj **namePtr = sp - objc + 1;
+    Qor_Obj *full = Qor_ObjPrintf("::qor::mathfunc::%s", Qor_GetString(*namePtr));
+    Qor_IncrRefCount(full);
+    QorInlineDecrRefCount(*namePtr);
+    *namePtr = full;
+    opnd = 2;
+    goto doInvoke;
+}
+L_INST_INVOKE_REPLACE: {
+    /* The command word on top replaces the first op2 words below. */
+    objc = (int) QorGetUInt4AtPtr(pc + 1);
+    int numReplace = pc[5];
+    Qor_Obj *cmdWord = *sp--;
+    Qor_Obj **words = sp - objc + 1;
+    SYNC();
+    if (numReplace > 1) {
+	for (int i = 0; i < numReplace - 1; i++) {
+	    QorInlineDecrRefCount(words[i]);
+	}
+	std::memmove(words, words + numReplace - 1,
+		(size_t) (objc - numReplace + 1) * sizeof(Qor_Obj *));
+	sp -= numReplace - 1;
+	objc -= numReplace - 1;
+    }
+    QorInlineDecrRefCount(words[0]);
+    words[0] = cmdWord;
+    opnd = 6;
+    goto doInvoke;
+}
+
+    /* Instructions the compilers here do not emit yet. */
+L_INST_CALL_BUILTIN_FUNC1:
 L_INST_DICT_FIRST:
 L_INST_DICT_NEXT:
 L_INST_DICT_DONE:
 L_INST_DICT_UPDATE_START:
 L_INST_DICT_UPDATE_END:
-L_INST_JUMP_TABLE:
-L_INST_UPVAR:
-L_INST_NSUPVAR:
-L_INST_VARIABLE:
 L_INST_REGEXP:
-L_INST_EXIST_ARRAY:
-L_INST_EXIST_ARRAY_STK:
-L_INST_RETURN_CODE_BRANCH:
-L_INST_UNSET_ARRAY:
 L_INST_DICT_EXPAND:
 L_INST_DICT_RECOMBINE_STK:
 L_INST_DICT_RECOMBINE_IMM:
-L_INST_DICT_EXISTS:
-L_INST_VERIFY_DICT:
-L_INST_STRMAP:
-L_INST_STRFIND:
-L_INST_STRRFIND:
-L_INST_STRRANGE_IMM:
-L_INST_STRRANGE:
-L_INST_YIELD:
-L_INST_CORO_NAME:
-L_INST_TAILCALL:
-L_INST_INFO_LEVEL_ARGS:
-L_INST_RESOLVE_CMD:
-L_INST_QOROO_SELF:
 L_INST_QOROO_CLASS:
 L_INST_QOROO_NAMESPACE:
 L_INST_QOROO_IS_OBJECT:
-L_INST_ARRAY_EXISTS_STK:
-L_INST_ARRAY_EXISTS_IMM:
-L_INST_ARRAY_MAKE_STK:
-L_INST_ARRAY_MAKE_IMM:
-L_INST_INVOKE_REPLACE:
     result = Unbuilt(interp, *pc);
     goto processExceptionReturn;
 

@@ -1298,6 +1298,19 @@ ReadScriptFile(Qor_Interp *interp, Qor_Obj *pathPtr, const char *encodingName)
     }
     int length;
     const char *first = Qor_GetStringFromObj(textPtr.get(), &length);
+    if (encodingName == nullptr && length == 2
+	    && std::memcmp(first, "\xC3\xAF", 2) == 0) {
+	/*
+	 * A UTF-8 byte-order mark read through a single-byte system
+	 * encoding: the file is UTF-8, so it is read again as such.
+	 */
+	if (Qor_ReadChars(chan, textPtr.get(), 2, 1) == 2 && std::strcmp(
+		Qor_GetString(textPtr.get()), "\xC3\xAF\xC2\xBB\xC2\xBF") == 0) {
+	    Qor_Close(nullptr, chan);
+	    return ReadScriptFile(interp, pathPtr, "utf-8");
+	}
+	first = Qor_GetStringFromObj(textPtr.get(), &length);
+    }
     /* A leading byte-order mark is dropped. */
     int append = !(length == 3 && std::memcmp(first, "\xEF\xBB\xBF", 3) == 0);
     if (Qor_ReadChars(chan, textPtr.get(), -1, append) < 0) {
@@ -1368,6 +1381,7 @@ Qor_FSEvalFileEx(Qor_Interp *interp, Qor_Obj *pathPtr, const char *encodingName)
 	return QOR_ERROR;
     }
     ObjRef text(textPtr);
+    Qor_DecrRefCount(textPtr);	/* the holder keeps the one we were given */
     ObjRef path(pathPtr);
     Interp *iPtr = AsInterp(interp);
     Qor_Obj *oldScriptFile;

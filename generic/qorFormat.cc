@@ -159,6 +159,9 @@ int GetWideModulo(Qor_Interp *interp, Qor_Obj *objPtr, int64_t *widePtr) {
  */
 bool EmitNumber(Out &out, const Spec &spec, char sign, const char *prefix,
 	const char *digits, int64_t numDigits) {
+    if (!sign && !*prefix && spec.width == 0 && !spec.gotPrecision) {
+	return out.Put(digits, numDigits);	/* the plain case */
+    }
     int64_t prefixLen = (int64_t) std::strlen(prefix);
     int64_t countedDigits = numDigits + (prefixLen == 1 ? 1 : 0);
     int64_t zeros = 0;
@@ -375,6 +378,60 @@ int FormatString(Qor_Interp *interp, Out &out, const Spec &spec,
 	    : OutError(interp, out);
 }
 
+/*
+ * %.Nf without the host for the common case: the value times 10^N rounded
+ * to an integer. The product is off by at most an ulp, which only matters
+ * next to a half-way point; there the host decides. Returns the length, or
+ * -1 to leave the value to the host.
+ */
+int FastFixed(double d, int64_t precision, const Spec &spec, char *dst) {
+    static const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+	    1e8, 1e9};
+    if (precision > 9 || !std::isfinite(d)) {
+	return -1;
+    }
+    bool negative = std::signbit(d);
+    double scaled = std::fabs(d) * powers[precision];
+    if (!(scaled < 1e15)) {
+	return -1;
+    }
+    double whole = std::floor(scaled);
+    double frac = scaled - whole;
+    if (std::fabs(frac - 0.5) <= scaled * 0x1p-51) {
+	return -1;
+    }
+    uint64_t r = (uint64_t) whole + (frac > 0.5 ? 1 : 0);
+    char digits[32];
+    char *end = digits + sizeof(digits);
+    char *p = end;
+    do {
+	*--p = (char) ('0' + r % 10);
+	r /= 10;
+    } while (r != 0);
+    // At least one digit before the point.
+    while (end - p < precision + 1) {
+	*--p = '0';
+    }
+    char *q = dst;
+    if (negative) {
+	*q++ = '-';
+    } else if (spec.plus) {
+	*q++ = '+';
+    } else if (spec.space) {
+	*q++ = ' ';
+    }
+    int64_t intDigits = (end - p) - precision;
+    std::memcpy(q, p, (size_t) intDigits);
+    q += intDigits;
+    if (precision > 0 || spec.hash) {
+	*q++ = '.';
+    }
+    std::memcpy(q, p + intDigits, (size_t) precision);
+    q += precision;
+    *q = '\0';
+    return (int) (q - dst);
+}
+
 int FormatDouble(Qor_Interp *interp, Out &out, int conv, const Spec &spec,
 	Qor_Obj *argPtr) {
     double d;
@@ -388,30 +445,36 @@ int FormatDouble(Qor_Interp *interp, Out &out, int conv, const Spec &spec,
     }
     // The host formats without width (padded here) and with a bounded
     // precision; the zeros beyond it are added below.
-    char hostSpec[16];
-    char *s = hostSpec;
-    *s++ = '%';
-    if (spec.hash) {
-	*s++ = '#';
-    }
-    if (spec.space) {
-	*s++ = ' ';
-    }
-    if (spec.plus) {
-	*s++ = '+';
-    }
     int64_t precision = spec.precision;
-    if (spec.gotPrecision) {
-	s += std::snprintf(s, 8, ".%d", (int) (precision > kHostPrecision
-		? kHostPrecision : precision));
-    }
-    *s++ = (char) conv;
-    *s = '\0';
     char text[320 + kHostPrecision + 32];
-    int n = std::snprintf(text, sizeof(text), hostSpec, d);
-    if (n < 0 || n >= (int) sizeof(text)) {
-	return QorErrorf(interp, "QOR FORMAT OVERFLOW",
-		"max size for a Qor value exceeded");
+    int n = -1;
+    if (conv == 'f') {
+	n = FastFixed(d, spec.gotPrecision ? precision : 6, spec, text);
+    }
+    if (n < 0) {
+	char hostSpec[16];
+	char *s = hostSpec;
+	*s++ = '%';
+	if (spec.hash) {
+	    *s++ = '#';
+	}
+	if (spec.space) {
+	    *s++ = ' ';
+	}
+	if (spec.plus) {
+	    *s++ = '+';
+	}
+	if (spec.gotPrecision) {
+	    s += std::snprintf(s, 8, ".%d", (int) (precision > kHostPrecision
+		    ? kHostPrecision : precision));
+	}
+	*s++ = (char) conv;
+	*s = '\0';
+	n = std::snprintf(text, sizeof(text), hostSpec, d);
+	if (n < 0 || n >= (int) sizeof(text)) {
+	    return QorErrorf(interp, "QOR FORMAT OVERFLOW",
+		    "max size for a Qor value exceeded");
+	}
     }
     bool finite = std::isfinite(d);
     int64_t extraZeros = 0;
@@ -485,8 +548,11 @@ int FormatInto(Qor_Interp *interp, Out &out, const char *format, int objc,
     bool gotXpg = false, gotSequential = false;
     while (*p != '\0') {
 	if (*p != '%') {
-	    const char *q = std::strchr(p, '%');
-	    int64_t n = q ? q - p : (int64_t) std::strlen(p);
+	    const char *q = p + 1;
+	    while (*q != '\0' && *q != '%') {
+		q++;
+	    }
+	    int64_t n = q - p;
 	    if (!out.Put(p, n)) {
 		return OutError(interp, out);
 	    }

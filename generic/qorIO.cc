@@ -944,17 +944,34 @@ DoRead(Channel *chanPtr, char *dst, int bytesToRead)
 }  // namespace
 
 /* Qor_Read without the error check, for the copy engine. */
+namespace {
+
+/* What the error check does for a read, minus the checks. */
+void
+StartRead(ChannelState *statePtr)
+{
+    if (!GotFlag(statePtr, CHANNEL_STICKY_EOF)) {
+	ResetFlag(statePtr, CHANNEL_EOF);
+    }
+    ResetFlag(statePtr, CHANNEL_BLOCKED | CHANNEL_NEED_MORE_DATA);
+}
+
+}  // namespace
+
 QOR_INTERNAL int
 QorDoRead(Qor_Channel chan, char *dst, int bytesToRead)
 {
-    return DoRead(AsChannel(chan)->state->topChanPtr, dst, bytesToRead);
+    ChannelState *statePtr = AsChannel(chan)->state;
+    StartRead(statePtr);
+    return DoRead(statePtr->topChanPtr, dst, bytesToRead);
 }
 
 QOR_INTERNAL int
 QorDoReadChars(Qor_Channel chan, Qor_Obj *objPtr, int toRead, int appendFlag)
 {
-    return DoReadChars(AsChannel(chan)->state->topChanPtr, objPtr, toRead,
-	    appendFlag);
+    ChannelState *statePtr = AsChannel(chan)->state;
+    StartRead(statePtr);
+    return DoReadChars(statePtr->topChanPtr, objPtr, toRead, appendFlag);
 }
 
 namespace {
@@ -2851,7 +2868,7 @@ Qor_GetChannelOption(Qor_Interp *interp, Qor_Channel chan,
 	if (all) {
 	    Qor_DStringAppendElement(dsPtr, "-eofchar");
 	}
-	if ((flags & rw) == rw) {
+	if ((flags & rw) == rw && all) {
 	    Qor_DStringStartSublist(dsPtr);
 	}
 	if (flags & READABLE) {
@@ -2863,7 +2880,7 @@ Qor_GetChannelOption(Qor_Interp *interp, Qor_Channel chan,
 	if (!(flags & rw)) {
 	    Qor_DStringAppendElement(dsPtr, "");
 	}
-	if ((flags & rw) == rw) {
+	if ((flags & rw) == rw && all) {
 	    Qor_DStringEndSublist(dsPtr);
 	}
 	if (!all) {
@@ -2874,7 +2891,7 @@ Qor_GetChannelOption(Qor_Interp *interp, Qor_Channel chan,
 	if (all) {
 	    Qor_DStringAppendElement(dsPtr, "-translation");
 	}
-	if ((flags & rw) == rw) {
+	if ((flags & rw) == rw && all) {
 	    Qor_DStringStartSublist(dsPtr);
 	}
 	if (flags & READABLE) {
@@ -2888,7 +2905,7 @@ Qor_GetChannelOption(Qor_Interp *interp, Qor_Channel chan,
 	if (!(flags & rw)) {
 	    Qor_DStringAppendElement(dsPtr, "auto");
 	}
-	if ((flags & rw) == rw) {
+	if ((flags & rw) == rw && all) {
 	    Qor_DStringEndSublist(dsPtr);
 	}
 	if (!all) {

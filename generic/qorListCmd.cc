@@ -1762,7 +1762,11 @@ Qor_LsearchObjCmd(ClientData, Qor_Interp *interp, int objc,
 	switch (dataType) {
 	case TYPE_INTEGER: {
 	    Qor_WideInt w;
-	    if (Qor_GetWideIntFromObj(interp, itemPtr, &w) != QOR_OK) {
+	    if (itemPtr->typePtr == &qorIntType) {
+		w = itemPtr->internalRep.longValue;
+	    } else if (itemPtr->typePtr == &qorWideIntType) {
+		w = itemPtr->internalRep.wideValue;
+	    } else if (Qor_GetWideIntFromObj(interp, itemPtr, &w) != QOR_OK) {
 		return QOR_ERROR;
 	    }
 	    *orderPtr = (patWide > w) - (patWide < w);

@@ -489,6 +489,8 @@ SetLambdaFromAny(Qor_Interp *interp, Qor_Obj *objPtr)
     if (interp == nullptr) {
 	return QOR_ERROR;
     }
+    /* The lambda type has no string generator: keep the list's text. */
+    (void) Qor_GetString(objPtr);
     int objc;
     Qor_Obj **objv;
     if (Qor_ListObjGetElements(interp, objPtr, &objc, &objv) != QOR_OK
@@ -804,7 +806,24 @@ Qor_PopCallFrame(Qor_Interp *interp)
 	Qor_Free(tablePtr);
     }
     if (framePtr->numCompiledLocals > 0) {
-	QorDeleteCompiledLocalVars(iPtr, framePtr);
+	/*
+	 * Plain untraced scalars only drop their value; from the first other
+	 * slot on, the full teardown runs (in slot order, as traces expect).
+	 */
+	Var *varPtr = framePtr->compiledLocals;
+	int n = framePtr->numCompiledLocals;
+	int i = 0;
+	for (; i < n && varPtr[i].flags == 0; i++) {
+	    Qor_Obj *valuePtr = varPtr[i].value.valueObj;
+	    if (valuePtr != nullptr) {
+		varPtr[i].value.valueObj = nullptr;
+		Qor_DecrRefCount(valuePtr);
+	    }
+	}
+	if (i < n) {
+	    QorDeleteCompiledLocalVars(iPtr, framePtr);
+	}
+	framePtr->numCompiledLocals = 0;
     }
     if (framePtr->localCache != nullptr) {
 	LocalCache *cachePtr = framePtr->localCache;

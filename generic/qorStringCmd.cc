@@ -306,6 +306,34 @@ Qor_StringEqualObjCmd(ClientData, Qor_Interp *interp, int objc,
  * first, last, index, length, bytelength, range.
  */
 
+/*
+ * First occurrence of a byte string: memchr on its first byte while that
+ * byte is rare, the general search once false starts pile up.
+ */
+const char *
+FindBytes(const char *hay, int hayLength, const char *needle, int needleLength)
+{
+    const char *p = hay, *end = hay + hayLength - needleLength + 1;
+    int falseStarts = 0;
+    while (p < end) {
+	p = static_cast<const char *>(std::memchr(p, needle[0],
+		(size_t) (end - p)));
+	if (p == nullptr) {
+	    return nullptr;
+	}
+	if ((needleLength == 1 || p[1] == needle[1])
+		&& std::memcmp(p, needle, (size_t) needleLength) == 0) {
+	    return p;
+	}
+	p++;
+	if (++falseStarts > 256 && falseStarts > (p - hay) / 16) {
+	    return static_cast<const char *>(memmem(p,
+		    (size_t) (hay + hayLength - p), needle, (size_t) needleLength));
+	}
+    }
+    return nullptr;
+}
+
 int
 Qor_StringFirstObjCmd(ClientData, Qor_Interp *interp, int objc,
 	Qor_Obj *const objv[])
@@ -336,10 +364,9 @@ Qor_StringFirstObjCmd(ClientData, Qor_Interp *interp, int objc,
     if (IsSingleByte(haystackPtr) && IsSingleByte(needlePtr)) {
 	const char *hay = Qor_GetString(haystackPtr);
 	const char *needle = Qor_GetString(needlePtr);
-	const void *found = memmem(hay + start, (size_t) (hayChars - start),
-		needle, (size_t) needleChars);
-	return IntResult(interp, found == nullptr ? -1
-		: (int) (static_cast<const char *>(found) - hay));
+	const char *found = FindBytes(hay + start, hayChars - start, needle,
+		needleChars);
+	return IntResult(interp, found == nullptr ? -1 : (int) (found - hay));
     }
     Chars needle(needlePtr);
     Chars hay(haystackPtr);

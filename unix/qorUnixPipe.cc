@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,7 +456,15 @@ QorpCreateProcess(Qor_Interp *interp, int argc, const char **argv,
     bool errorIsOutput = errorFile != 0 && errorFile == outputFile;
     src[2] = errorIsOutput ? -2 : StdSource(errorFile, QOR_STDERR);
 
-    pid_t pid = fork();
+    /*
+     * vfork: the child shares our memory until it execs, so it only moves
+     * descriptors, resets signals and execs (or reports and _exits). All
+     * signals stay blocked across it so no handler of ours runs there.
+     */
+    sigset_t allSignals, oldMask;
+    sigfillset(&allSignals);
+    pthread_sigmask(SIG_SETMASK, &allSignals, &oldMask);
+    pid_t pid = vfork();
     if (pid == 0) {
 	int errOut = errPipe[1];
 	/* Move the sources out of 0..2 first so no dup2 clobbers another. */
@@ -491,6 +500,7 @@ QorpCreateProcess(Qor_Interp *interp, int argc, const char **argv,
 	ChildFail(errOut, errno, "couldn't execute \"", argv[0]);
     }
     int forkErr = errno;
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     for (Qor_DString &ds : words) {
 	Qor_DStringFree(&ds);
     }

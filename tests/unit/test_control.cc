@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -70,14 +71,24 @@ int NreDepthCmd(ClientData cd, Qor_Interp *interp, int, Qor_Obj *const[]) {
     return QOR_OK;
 }
 
+// Records the native stack position at each call.
+int StackAddrCmd(ClientData cd, Qor_Interp *, int, Qor_Obj *const[]) {
+    char here;
+    static_cast<std::vector<std::uintptr_t> *>(cd)->push_back(
+	    reinterpret_cast<std::uintptr_t>(&here));
+    return QOR_OK;
+}
+
 struct ControlTest : ::testing::Test {
     Qor_Interp *interp = nullptr;
     std::vector<int> depths;
+    std::vector<std::uintptr_t> addrs;
     QorSwitchRegexpProc *installed = nullptr;	/* the real matcher, if linked */
     void SetUp() override {
 	installed = qorSwitchRegexpProc;
 	interp = Qor_CreateInterp();
 	Qor_CreateObjCommand(interp, "nredepth", NreDepthCmd, &depths, nullptr);
+	Qor_CreateObjCommand(interp, "stackaddr", StackAddrCmd, &addrs, nullptr);
     }
     void TearDown() override {
 	qorSwitchRegexpProc = installed;
@@ -153,6 +164,19 @@ TEST_F(ControlTest, LoopsKeepTheCallbackStackFlat) {
 	    EXPECT_EQ(depths[0], d) << script;
 	}
     }
+}
+
+// A loop inside a loop inside a procedure runs its bodies from the callback
+// driver: the innermost body sees the native stack where the procedure
+// body itself runs.
+TEST_F(ControlTest, NestedLoopsKeepTheNativeStackFlat) {
+    ASSERT_EQ(QOR_OK, Eval("proc f {} {stackaddr; foreach a {1} {lmap b {2} "
+	    "{while 1 {for {} 1 {} {if 1 {switch x x {eval {stackaddr}}}; "
+	    "break}; break}}}}; f")) << Result();
+    ASSERT_EQ(2u, addrs.size());
+    std::uintptr_t outer = addrs[0], inner = addrs[1];
+    std::uintptr_t grown = outer > inner ? outer - inner : inner - outer;
+    EXPECT_LT(grown, 1024u) << "native stack grew by " << grown << " bytes";
 }
 
 // Resident memory in kB, from /proc.

@@ -154,6 +154,42 @@ TEST_F(FormatTest, LargeResult) {
     EXPECT_EQ(r->bytes[300001], '\0');
 }
 
+// Fixed-point output is the host's, digit for digit, half-way cases too.
+TEST_F(FormatTest, FixedMatchesHost) {
+    std::mt19937_64 rng(99);
+    const char *formats[] = {"%.0f", "%.1f", "%.2f", "%.3f", "%.4f", "%.5f",
+	    "%.6f", "%.9f", "%f", "%+.2f", "% .3f", "%#.0f", "%08.3f", "%-9.1f|"};
+    char expect[512];
+    for (int n = 0; n < 200000; n++) {
+	double d;
+	switch (n % 4) {
+	case 0:		// few decimal digits: many exact or near ties
+	    d = (double) (int64_t) (rng() % 2000001 - 1000000) / 1000.0;
+	    break;
+	case 1:		// exact binary fractions: true ties
+	    d = (double) (int64_t) (rng() % 100001 - 50000) / 1024.0;
+	    break;
+	case 2:
+	    d = std::ldexp((double) (rng() >> 11), -(int) (rng() % 80));
+	    break;
+	default:
+	    d = std::bit_cast<double>(rng());
+	    if (!std::isfinite(d)) {
+		continue;
+	    }
+	    break;
+	}
+	const char *fmt = formats[n % (sizeof(formats) / sizeof(formats[0]))];
+	std::snprintf(expect, sizeof expect, fmt, d);
+	ObjRef value(Qor_NewDoubleObj(d));
+	Qor_Obj *args[] = {value.get()};
+	Qor_Obj *got = Qor_Format(interp, fmt, 1, args);
+	ASSERT_NE(got, nullptr);
+	ObjRef hold(got);
+	ASSERT_STREQ(Qor_GetString(got), expect) << fmt << " of " << d;
+    }
+}
+
 // 100,000 random integers of every size and doubles: format, then scan,
 // gives back exactly the value.
 TEST_F(FormatTest, RandomRoundTrips) {

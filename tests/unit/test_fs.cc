@@ -438,6 +438,9 @@ TEST_F(FsTest, SourceRunsTheFileAtTheCurrentLevel) {
     // A byte-order mark is dropped; Ctrl-Z ends the script.
     WriteFile(dir / "bom.qor", "\xEF\xBB\xBFset z bom");
     EXPECT_EQ(Ok("source -encoding utf-8 bom.qor"), "bom");
+    EXPECT_EQ(Ok("source bom.qor"), "bom");
+    WriteFile(dir / "bom2.qor", "\xEF\xBB\xBFset z \xC3\xA9");
+    EXPECT_EQ(Ok("source bom2.qor"), "\xC3\xA9");
     WriteFile(dir / "eof.qor", "set w before\x1aset w after");
     EXPECT_EQ(Ok("source eof.qor"), "before");
     // return at the top of the file ends it with that value.
