@@ -1337,6 +1337,11 @@ typedef struct Qor_ChannelTypeVersion_ *Qor_ChannelTypeVersion;
 #define QOR_CHANNEL_VERSION_4	((Qor_ChannelTypeVersion) 0x4)
 #define QOR_CHANNEL_VERSION_5	((Qor_ChannelTypeVersion) 0x5)
 
+/* Channel directions and readiness (the notifier's flags). */
+#define QOR_READABLE	READABLE
+#define QOR_WRITABLE	WRITABLE
+#define QOR_EXCEPTION	EXCEPTION
+
 /* Blocking modes of blockModeProc. */
 #define QOR_MODE_BLOCKING	0
 #define QOR_MODE_NONBLOCKING	1
@@ -1890,6 +1895,35 @@ QOR_API void		Qor_RegExpGetInfo(Qor_RegExp regexp,
 			    Qor_RegExpInfo *infoPtr);
 QOR_API int		Qor_RegExpMatchObj(Qor_Interp *interp, Qor_Obj *textObj,
 			    Qor_Obj *patObj);
+
+
+/* The shell's main routine, start-up and the environment. */
+typedef int (Qor_AppInitProc)(Qor_Interp *interp);
+typedef void (Qor_MainLoopProc)(void);
+typedef struct Qor_Config {
+    const char *key;
+    const char *value;
+} Qor_Config;
+/* Qor_RecordAndEval flag: record the command in the history only. */
+#define QOR_NO_EVAL		0x10000
+
+QOR_API QOR_NORETURN void Qor_MainEx(int argc, char **argv,
+			    Qor_AppInitProc *appInitProc, Qor_Interp *interp);
+QOR_API QOR_NORETURN void Qor_Main(int argc, char **argv,
+			    Qor_AppInitProc *appInitProc);
+QOR_API void		Qor_SetStartupScript(Qor_Obj *path, const char *encodingName);
+QOR_API Qor_Obj *	Qor_GetStartupScript(const char **encodingNamePtr);
+QOR_API void		Qor_SetMainLoop(Qor_MainLoopProc *proc);
+QOR_API void		Qor_SourceRCFile(Qor_Interp *interp);
+QOR_API int		Qor_RecordAndEvalObj(Qor_Interp *interp, Qor_Obj *cmdPtr,
+			    int flags);
+QOR_API int		Qor_RecordAndEval(Qor_Interp *interp, const char *cmd,
+			    int flags);
+QOR_API int		Qor_Init(Qor_Interp *interp);
+QOR_API const char *	Qor_GetNameOfExecutable(void);
+QOR_API void		Qor_RegisterConfig(Qor_Interp *interp, const char *pkgName,
+			    const Qor_Config *configuration, const char *valEncoding);
+QOR_API int		Qor_PutEnv(const char *assignment);
 
 #ifdef __cplusplus
 }

@@ -43,7 +43,6 @@ QOR_UNBUILT_CMD(Qor_SocketObjCmd)
 /* Module start-up hooks */
 QOR_UNBUILT_HOOK(QorInitInfoCmd)
 QOR_UNBUILT_HOOK(QorInitCoroutineCmds)
-QOR_UNBUILT_HOOK(QorInitStartupVars)
 
 /* The expression interface, until expressions land. */
 extern "C" {

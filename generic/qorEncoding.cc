@@ -9,6 +9,7 @@
  */
 
 #include "qorInt.h"
+#include "qorStartup.h"
 
 #include <algorithm>
 #include <array>
@@ -211,15 +212,19 @@ Qor_Obj *ProcessValue::Get() {
 }
 
 std::string InitLibraryPath() {
-    // One element: the build-time library directory, quoted as a list.
-    Qor_Obj *dir = Qor_NewStringObj(QOR_LIBRARY_DIR, -1);
-    Qor_Obj *list = Qor_NewListObj(1, &dir);
-    Qor_IncrRefCount(list);
-    int len;
-    const char *s = Qor_GetStringFromObj(list, &len);
-    std::string text(s, (size_t) len);
-    Qor_DecrRefCount(list);
-    return text;
+    char *text;
+    int length;
+    Qor_Encoding encoding;
+    QorpInitLibraryPath(&text, &length, &encoding);
+    Qor_DString ds;
+    Qor_ExternalToUtfDString(encoding, text, length, &ds);
+    std::string path(Qor_DStringValue(&ds), (size_t) Qor_DStringLength(&ds));
+    Qor_DStringFree(&ds);
+    Qor_Free(text);
+    if (encoding != nullptr) {
+	Qor_FreeEncoding(encoding);
+    }
+    return path;
 }
 
 std::string InitEncodingSearchPath();
@@ -2220,11 +2225,11 @@ Qor_GetEncodingNameFromEnvironment(Qor_DString *bufPtr)
 QOR_API void
 Qor_FindExecutable(const char *argv0)
 {
-    (void) argv0;
     QorInitEncodingSubsystem();
     Qor_DString ds;
     Qor_SetSystemEncoding(nullptr, Qor_GetEncodingNameFromEnvironment(&ds));
     Qor_DStringFree(&ds);
+    QorpFindExecutable(argv0);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
  */
 
 #include "qorInt.h"
+#include "qorStartup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,7 @@ QorInitSubsystems(void)
     if (!__atomic_load_n(&subsystemsInitialized, __ATOMIC_ACQUIRE)) {
 	QorpInitLock();
 	if (!subsystemsInitialized) {
+	    QorpInitPlatform();
 	    QorInitThreadStorage();
 	    QorInitDoubleConversion();
 	    QorInitObjSubsystem();
