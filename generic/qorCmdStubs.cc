@@ -41,7 +41,6 @@ QOR_UNBUILT_CMD(Qor_UnloadObjCmd)
 /* Sockets */
 QOR_UNBUILT_CMD(Qor_SocketObjCmd)
 /* Module start-up hooks */
-QOR_UNBUILT_HOOK(QorInitInfoCmd)
 QOR_UNBUILT_HOOK(QorInitCoroutineCmds)
 
 /* The expression interface, until expressions land. */
