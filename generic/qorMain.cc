@@ -214,7 +214,9 @@ EditedLoop(InteractiveState *isPtr)
 	}
 	Qor_AppendToObj(isPtr->commandPtr, line.data(), (int) line.size());
 	if (AddLine(isPtr)) {
-	    QorpLineEditRemember(Qor_GetString(isPtr->commandPtr));
+	    std::string entry = Qor_GetString(isPtr->commandPtr);
+	    entry.pop_back();	/* the newline AddLine appended */
+	    QorpLineEditRemember(entry.c_str());
 	    int code = RunCommand(isPtr);
 	    Report(isPtr->interp, code, 1);
 	} else {
