@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   unicode-data
-  python3 lua5.4 libpcre2-dev libedit-dev
+  python3 lua5.4 libpcre2-dev libedit-dev binutils
 )
 
 missing=()
