@@ -70,6 +70,21 @@ void BM_WhileCount(benchmark::State &state)
 }
 BENCHMARK(BM_WhileCount)->Unit(benchmark::kMillisecond);
 
+/* The same work inside a procedure body, where variables are locals. */
+void BM_ForeachSumProc(benchmark::State &state)
+{
+    Script s(kMakeList);
+    s.Run(state, "proc f {l} {set s 0; foreach x $l {incr s $x}; set s}; f $l");
+}
+BENCHMARK(BM_ForeachSumProc)->Unit(benchmark::kMillisecond);
+
+void BM_WhileCountProc(benchmark::State &state)
+{
+    Script s("set i 0");
+    s.Run(state, "proc g {n} {set i 0; while {$i < $n} {incr i}}; g $n");
+}
+BENCHMARK(BM_WhileCountProc)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

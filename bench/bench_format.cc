@@ -46,6 +46,19 @@ void BM_Format(benchmark::State &state) {
 }
 BENCHMARK(BM_Format)->Unit(benchmark::kMillisecond);
 
+// The same call with nothing to convert: what the command call costs.
+void BM_FormatCallOnly(benchmark::State &state) {
+    Qor_Interp *interp = Qor_CreateInterp();
+    Words w({S("format"), S("x")});
+    for (auto _ : state) {
+	for (int i = 0; i < kCalls; i++) {
+	    Qor_EvalObjv(interp, 2, w.v.data(), 0);
+	}
+    }
+    Qor_DeleteInterp(interp);
+}
+BENCHMARK(BM_FormatCallOnly)->Unit(benchmark::kMillisecond);
+
 void BM_Scan(benchmark::State &state) {
     Qor_Interp *interp = Qor_CreateInterp();
     Words w({S("scan"), S("12345 hello 3.142"), S("%d %s %f")});

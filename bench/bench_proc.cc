@@ -1,10 +1,14 @@
 // Procedure calls at script level: a procedure of two arguments returning
 // one of them, and the same body run as a lambda through apply, each called
-// once per element of a list of kIterations integers. bench/proc_peers.py
-// runs this program beside the same work in Python and Lua and prints ratios.
+// once per element of a list of kIterations integers; then the same number
+// of calls written out 1000 to a procedure body (no loop in between).
+// bench/proc_peers.py runs this program beside the same work in Python and
+// Lua and prints ratios.
 #include "qorInt.h"
 
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 namespace {
 
@@ -54,6 +58,23 @@ void BM_ApplyCall2Args(benchmark::State &state)
     s.Run(state, "foreach x $l {apply $lambda $x 1}");
 }
 BENCHMARK(BM_ApplyCall2Args)->Unit(benchmark::kMillisecond);
+
+/* 1000 calls per body, the body run kIterations / 1000 times. */
+void BM_ProcCallUnrolled(benchmark::State &state)
+{
+    Script s(kSetup);
+    std::string body = "proc run {} {";
+    for (int i = 0; i < 1000; i++) {
+	body += "second 1 2\n";
+    }
+    body += "}; set l1000 [lrange $l 0 999]";
+    if (Qor_Eval(s.interp, body.c_str()) != QOR_OK) {
+	state.SkipWithError(Qor_GetString(Qor_GetObjResult(s.interp)));
+	return;
+    }
+    s.Run(state, "foreach x $l1000 run");
+}
+BENCHMARK(BM_ProcCallUnrolled)->Unit(benchmark::kMillisecond);
 
 /* The loop alone, to read the call cost off the figures above. */
 void BM_LoopOnly(benchmark::State &state)

@@ -1,5 +1,5 @@
 # The work of bench_format.cc in Python: prints "name milliseconds" lines
-# (best of several runs), read by format_peers.sh.
+# (best of several runs, CPU time), read by format_peers.sh.
 import random
 import struct
 import time
@@ -8,9 +8,9 @@ import time
 def best(fn, runs=5):
     t = float("inf")
     for _ in range(runs):
-        start = time.perf_counter()
+        start = time.process_time()
         fn()
-        t = min(t, time.perf_counter() - start)
+        t = min(t, time.process_time() - start)
     return t * 1000.0
 
 

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs bench_format and the same work in Python 3 and Lua 5.4 in one go and
-# prints each figure with its ratio. Usage: format_peers.sh BUILD_DIR
+# prints each figure (CPU time, the machine is shared) with its ratio.
+# Usage: format_peers.sh BUILD_DIR
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
@@ -21,7 +22,7 @@ scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}
 qor = {}
 for row in csv.DictReader(open(d + "/qor.csv")):
     if row["name"] in names:
-        qor[names[row["name"]]] = float(row["real_time"]) * scale[row["time_unit"]]
+        qor[names[row["name"]]] = float(row["cpu_time"]) * scale[row["time_unit"]]
 def peer(f):
     return {k: float(v) for k, v in (l.split() for l in open(f))}
 py, lua = peer(d + "/python.txt"), peer(d + "/lua.txt")

@@ -24,6 +24,12 @@ PYTHON = {
         "        case 2: b += 1\n"
         "        case _: c += 1\n"),
     "BM_WhileCount": "i = 0\nwhile i < n:\n    i += 1\n",
+    "BM_ForeachSumProc": (
+        "def f(l):\n    s = 0\n    for x in l:\n        s += x\n    return s\n"
+        "f(l)\n"),
+    "BM_WhileCountProc": (
+        "def g(n):\n    i = 0\n    while i < n:\n        i += 1\n"
+        "g(n)\n"),
 }
 
 LUA = {
@@ -34,6 +40,11 @@ LUA = {
         "if x == 1 then a = a + 1 elseif x == 2 then b = b + 1 "
         "else c = c + 1 end end"),
     "BM_WhileCount": "local i = 0 while i < n do i = i + 1 end",
+    "BM_ForeachSumProc": (
+        "local function f(l) local s = 0 for _, x in ipairs(l) do s = s + x "
+        "end return s end f(l)"),
+    "BM_WhileCountProc": (
+        "local function g(n) local i = 0 while i < n do i = i + 1 end end g(n)"),
 }
 
 

@@ -21,6 +21,10 @@ PYTHON = {
     "BM_ApplyCall2Args": (
         "lam = lambda a, b: b\n"
         "for x in l:\n    lam(x, 1)\n"),
+    "BM_ProcCallUnrolled": (
+        "def second(a, b):\n    return b\n"
+        "exec('def run():\\n' + '    second(1, 2)\\n' * 1000, globals())\n"
+        "for x in range(1000):\n    run()\n"),
     "BM_LoopOnly": "for x in l:\n    y = 1\n",
 }
 
@@ -31,6 +35,11 @@ LUA = {
     "BM_ApplyCall2Args": (
         "local lam = function(a, b) return b end "
         "for _, x in ipairs(l) do lam(x, 1) end"),
+    "BM_ProcCallUnrolled": (
+        "local function second(a, b) return b end "
+        "local run = load('local second = ... return function() ' "
+        ".. string.rep('second(1, 2) ', 1000) .. ' end')(second) "
+        "for x = 1, 1000 do run() end"),
     "BM_LoopOnly": "local y for _, x in ipairs(l) do y = 1 end",
 }
 

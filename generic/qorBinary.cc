@@ -821,13 +821,19 @@ int BinaryScanCmd(ClientData, Qor_Interp *interp, int objc,
 	Qor_WrongNumArgs(interp, 1, objv, "value formatString ?varName ...?");
 	return QOR_ERROR;
     }
+    ObjRef formatRef(objv[2]);
     int formatLen;
     const char *format = Qor_GetStringFromObj(objv[2], &formatLen);
     const char *end = format + formatLen;
-    // Hold the data: setting a variable may release the argument.
+    // A variable trace run by an assignment could shimmer a value that
+    // others hold too; scan a private copy of its bytes then.
     ObjRef data(objv[1]);
     int length;
     const unsigned char *buffer = Qor_GetByteArrayFromObj(data.get(), &length);
+    if (objv[1]->refCount > 2) {
+	data = ObjRef(Qor_NewByteArrayObj(buffer, length));
+	buffer = Qor_GetByteArrayFromObj(data.get(), &length);
+    }
     IntCache cache;
     int64_t offset = 0;
     int arg = 3, numSet = 0;

@@ -13,6 +13,7 @@
 #include "qorBuiltins.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -319,6 +320,27 @@ struct ExprParser {
     bool parseOnly;
 };
 
+/*
+ * Builds a message from pieces; text pieces carry their length, since the
+ * expression need not end with a NUL.
+ */
+struct Piece {
+    const char *bytes;
+    int length;			/* -1: up to the NUL */
+};
+
+Qor_Obj *
+Concat(std::initializer_list<Piece> pieces, Qor_Obj *objPtr = nullptr)
+{
+    if (objPtr == nullptr) {
+	objPtr = Qor_NewObj();
+    }
+    for (const Piece &piece : pieces) {
+	Qor_AppendToObj(objPtr, piece.bytes, piece.length);
+    }
+    return objPtr;
+}
+
 /* Appends the context line of an error at p (n bytes long). */
 void
 AppendContext(Qor_Obj *msg, const char *text, int numBytes, const char *p,
@@ -346,9 +368,9 @@ AppendContext(Qor_Obj *msg, const char *text, int numBytes, const char *p,
 	afterLength = 22;
 	postEllipsis = "...";
     }
-    Qor_AppendPrintfToObj(msg, "\nin expression \"%s%.*s%.*s%s%s%.*s%s\"",
-	    preEllipsis, preLength, preStart, midLength, p, midEllipsis,
-	    marker ? "_@_" : "", afterLength, after, postEllipsis);
+    Concat({{"\nin expression \"", -1}, {preEllipsis, -1}, {preStart, preLength},
+	    {p, midLength}, {midEllipsis, -1}, {marker ? "_@_" : "", -1},
+	    {after, afterLength}, {postEllipsis, -1}, {"\"", 1}}, msg);
 }
 
 /*
@@ -383,9 +405,8 @@ ParseFailure(ExprParser &ep, Qor_Obj *msg, const char *codeSuffix,
     }
     Qor_SetObjResult(interp, msg);
     int shown = ep.numBytes < 25 ? ep.numBytes : 22;
-    Qor_AppendObjToErrorInfo(interp, Qor_ObjPrintf(
-	    "\n    (parsing expression \"%.*s%s\")", shown, ep.text,
-	    ep.numBytes < 25 ? "" : "..."));
+    Qor_AppendObjToErrorInfo(interp, Concat({{"\n    (parsing expression \"", -1},
+	    {ep.text, shown}, {ep.numBytes < 25 ? "" : "...", -1}, {"\")", 2}}));
     if (codeSuffix) {
 	Qor_Obj *code = Qor_ObjPrintf("QOR PARSE EXPR %s", codeSuffix);
 	Qor_SetObjErrorCode(interp, code);
@@ -453,11 +474,12 @@ BarewordFailure(ExprParser &ep, const char *start, int length)
     }
     int shown = length <= 24 ? length : 22;
     const char *ellipsis = length <= 24 ? "" : "...";
-    Qor_Obj *msg = Qor_ObjPrintf("invalid bareword \"%.*s%s\"", shown, start,
-	    ellipsis);
-    Qor_Obj *hint = Qor_ObjPrintf(";\nshould be \"$%.*s%s\" or \"{%.*s%s}\""
-	    " or \"%.*s%s(...)\" or ...%s", shown, start, ellipsis, shown, start,
-	    ellipsis, shown, start, ellipsis, numberHint);
+    Piece word{start, shown};
+    Piece dots{ellipsis, -1};
+    Qor_Obj *msg = Concat({{"invalid bareword \"", -1}, word, dots, {"\"", 1}});
+    Qor_Obj *hint = Concat({{";\nshould be \"$", -1}, word, dots,
+	    {"\" or \"{", -1}, word, dots, {"}\" or \"", -1}, word, dots,
+	    {"(...)\" or ...", -1}, {numberHint, -1}});
     return ParseFailure(ep, msg, codeSuffix, errorType, start, length, false,
 	    hint);
 }
@@ -540,6 +562,7 @@ ParseWordLeaf(ExprParser &ep, unsigned char lexeme, const char *start,
 		parsePtr->incomplete = nested.incomplete;
 		return SubParserFailure(ep);
 	    }
+	    const char *before = p;
 	    p = nested.commandStart + nested.commandSize;
 	    bool closed = nested.term < end && *nested.term == ']'
 		    && !nested.incomplete;
@@ -547,7 +570,7 @@ ParseWordLeaf(ExprParser &ep, unsigned char lexeme, const char *start,
 	    if (closed) {
 		break;
 	    }
-	    if (p >= end) {
+	    if (p >= end || p <= before) {
 		parsePtr->incomplete = 1;
 		return SimpleFailure(ep, "missing close-bracket", "UNBALANCED",
 			QOR_PARSE_MISSING_BRACKET, start, 1, false);
@@ -579,7 +602,8 @@ ParseWordLeaf(ExprParser &ep, unsigned char lexeme, const char *start,
 	    return SubParserFailure(ep);
 	}
 	Qor_Token *varPtr = &parsePtr->tokenPtr[wordIndex + 1];
-	if (varPtr->type != QOR_TOKEN_VARIABLE) {
+	if (parsePtr->numTokens <= wordIndex + 1
+		|| varPtr->type != QOR_TOKEN_VARIABLE) {
 	    return SimpleFailure(ep, "invalid character \"$\"", "BADCHAR",
 		    QOR_PARSE_SYNTAX, start, 1, false);
 	}
@@ -678,14 +702,14 @@ ParseExpr(Qor_Interp *interp, const char *text, int numBytes,
 	if (QOR_LEXEME_CATEGORY(lexeme) == 0) {
 	    switch (lexeme) {
 	    case LEX_INVALID: {
-		Qor_Obj *msg = interp ? Qor_ObjPrintf("invalid character \"%.*s\"",
-			scanned, start) : nullptr;
+		Qor_Obj *msg = interp ? Concat({{"invalid character \"", -1},
+			{start, scanned}, {"\"", 1}}) : nullptr;
 		return fail(ParseFailure(ep, msg, "BADCHAR", QOR_PARSE_SYNTAX,
 			start, scanned, false));
 	    }
 	    case LEX_INCOMPLETE: {
-		Qor_Obj *msg = interp ? Qor_ObjPrintf(
-			"incomplete operator \"%.*s\"", scanned, start) : nullptr;
+		Qor_Obj *msg = interp ? Concat({{"incomplete operator \"", -1},
+			{start, scanned}, {"\"", 1}}) : nullptr;
 		return fail(ParseFailure(ep, msg, "PARTOP", QOR_PARSE_SYNTAX,
 			start, scanned, false));
 	    }
@@ -1335,6 +1359,17 @@ QorExecConstantExprTree(Qor_Interp *interp, OpNode *nodes, int index,
     return QorExecuteByteCode(interp, codePtr);
 }
 
+namespace {
+
+/*
+ * Expressions holding commands holding expressions compile recursively;
+ * past this depth the rest is compiled when it runs, one level at a time.
+ */
+constexpr int kMaxCompileNesting = 1000;
+thread_local int compileNesting = 0;
+
+}  // namespace
+
 void
 QorCompileExpr(Qor_Interp *interp, const char *script, int numBytes,
 	CompileEnv *envPtr, int optimize)
@@ -1342,6 +1377,15 @@ QorCompileExpr(Qor_Interp *interp, const char *script, int numBytes,
     if (numBytes < 0) {
 	numBytes = (int) std::strlen(script);
     }
+    if (compileNesting >= kMaxCompileNesting) {
+	QorPushLiteral(envPtr, script, numBytes);
+	QorEmitOpcode(INST_EXPR_STK, envPtr);
+	return;
+    }
+    struct NestingGuard {
+	NestingGuard() { compileNesting++; }
+	~NestingGuard() { compileNesting--; }
+    } nesting;
     ObjRef litList(Qor_NewObj());
     ObjRef funcList(Qor_NewObj());
     auto *parsePtr = static_cast<Qor_Parse *>(

@@ -39,6 +39,9 @@ namespace {
 
 /* Proc whose body the next QorInitCompileEnv compiles (per thread). */
 thread_local Proc *pendingProc = nullptr;
+/* Where the next value compiled by QorSetByteCodeFromAny was written. */
+thread_local const CmdFrame *pendingInvoker = nullptr;
+thread_local int pendingWord = 0;
 
 inline Interp *
 I(Qor_Interp *interp)
@@ -581,6 +584,9 @@ QorInitCompileEnv(Qor_Interp *interp, CompileEnv *envPtr, const char *string,
 	    && invokerPtr->line != nullptr && invokerPtr->line[word] >= 0) {
 	envPtr->line = invokerPtr->line[word];
 	envPtr->locType = invokerPtr->type;
+	if (envPtr->locType != QOR_LOCATION_SOURCE) {
+	    envPtr->locType = QOR_LOCATION_BC;
+	}
     } else {
 	envPtr->line = 1;
 	if (envPtr->procPtr != nullptr) {
@@ -592,6 +598,7 @@ QorInitCompileEnv(Qor_Interp *interp, CompileEnv *envPtr, const char *string,
 	    envPtr->locType = QOR_LOCATION_BC;
 	}
     }
+    envPtr->startLine = envPtr->line;
     envPtr->initialized = 1;
 }
 
@@ -690,6 +697,16 @@ QorEmitInstInt1Int4(int op, int op1, int op2, CompileEnv *envPtr)
     Put1(envPtr, op);
     Put1(envPtr, op1);
     Put4(envPtr, op2);
+    AfterEmit(envPtr, op, op1);
+}
+
+void
+QorEmitInstInt1Int1(int op, int op1, int op2, CompileEnv *envPtr)
+{
+    EnsureCode(envPtr, 3);
+    Put1(envPtr, op);
+    Put1(envPtr, op1);
+    Put1(envPtr, op2);
     AfterEmit(envPtr, op, op1);
 }
 
@@ -1855,16 +1872,7 @@ QorInitByteCodeObj(Qor_Obj *objPtr, const Qor_ObjType *typePtr,
     }
     codePtr->localCachePtr = nullptr;
     codePtr->locType = envPtr->locType;
-    codePtr->locLine = 1;
-    if (envPtr->numCommands > 0) {
-	codePtr->locLine = envPtr->cmdMapPtr[0].line;
-	CountLines(&codePtr->locLine, envPtr->source,
-		envPtr->source + envPtr->cmdMapPtr[0].srcOffset);
-	codePtr->locLine = envPtr->cmdMapPtr[0].line;
-	int l = 0;
-	CountLines(&l, envPtr->source, envPtr->source + envPtr->cmdMapPtr[0].srcOffset);
-	codePtr->locLine -= l;
-    }
+    codePtr->locLine = envPtr->startLine;
 
     QorFreeIntRep(objPtr);
     objPtr->internalRep.twoPtrValue.ptr1 = codePtr;
@@ -1968,13 +1976,16 @@ QorSetByteCodeFromAny(Qor_Interp *interp, Qor_Obj *objPtr,
     int length;
     const char *string = Qor_GetStringFromObj(objPtr, &length);
     Proc *procPtr = pendingProc;
+    const CmdFrame *invoker = pendingInvoker;
+    int word = pendingWord;
+    pendingInvoker = nullptr;
     /* Compiling may leave a syntax error's message behind: keep the result. */
     ObjRef savedResult(Qor_GetObjResult(interp));
     for (int pass = 0; pass < 2; pass++) {
 	CompileEnv *envPtr = static_cast<CompileEnv *>(Qor_Alloc(sizeof(CompileEnv)));
 	pendingProc = procPtr;
 	int savedLocals = procPtr ? procPtr->numCompiledLocals : 0;
-	QorInitCompileEnv(interp, envPtr, string, length, nullptr, 0);
+	QorInitCompileEnv(interp, envPtr, string, length, invoker, word);
 	if (pass == 1) {
 	    envPtr->atCmdStart = 2;
 	}
@@ -2041,13 +2052,15 @@ QorCompileObj(Qor_Interp *interp, Qor_Obj *objPtr, const CmdFrame *invoker,
 		&& (codePtr->procPtr != nullptr || codePtr->localCachePtr == cachePtr)) {
 	    if (invoker == nullptr || word < 0 || word >= invoker->nline
 		    || invoker->line == nullptr || invoker->line[word] < 0
-		    || (codePtr->locType == invoker->type
+		    || ((codePtr->locType == QOR_LOCATION_SOURCE)
+			    == (invoker->type == QOR_LOCATION_SOURCE)
 			&& codePtr->locLine == invoker->line[word])) {
 		return codePtr;
 	    }
 	}
     }
-    (void) word;
+    pendingInvoker = invoker;
+    pendingWord = word;
     QorSetByteCodeFromAny(interp, objPtr, nullptr, nullptr);
     codePtr = QorByteCodeGet(objPtr, &qorByteCodeType);
     if (cachePtr != nullptr && codePtr->procPtr == nullptr) {

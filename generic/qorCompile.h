@@ -393,6 +393,7 @@ struct CompileEnv {
     /* Location of the compiled text. */
     int locType;		/* QOR_LOCATION_* */
     int line;			/* current line */
+    int startLine;		/* line of the first byte */
     int *clNext;		/* next continuation line offset, or none */
     const char *outerSource;	/* text clNext offsets count from */
     int atCmdStart;		/* 1 after startCommand, 0, or 2: never emit */
@@ -525,6 +526,8 @@ QOR_INTERNAL void	QorEmitOpcode(int op, CompileEnv *envPtr);
 QOR_INTERNAL void	QorEmitInstInt1(int op, int operand, CompileEnv *envPtr);
 QOR_INTERNAL void	QorEmitInstInt4(int op, int operand, CompileEnv *envPtr);
 QOR_INTERNAL void	QorEmitInstInt1Int4(int op, int op1, int op2,
+			    CompileEnv *envPtr);
+QOR_INTERNAL void	QorEmitInstInt1Int1(int op, int op1, int op2,
 			    CompileEnv *envPtr);
 QOR_INTERNAL void	QorEmitInstInt4Int4(int op, int op1, int op2,
 			    CompileEnv *envPtr);

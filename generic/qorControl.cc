@@ -377,7 +377,8 @@ ForeachLoopStep(ClientData data[], Qor_Interp *interp, int result)
     }
 
     if (++statePtr->iteration < statePtr->iterations) {
-	if (ForeachAssignments(interp, statePtr) != QOR_OK) {
+	if (QorPollCancel(interp) != QOR_OK
+		|| ForeachAssignments(interp, statePtr) != QOR_OK) {
 	    ForeachCleanup(interp, statePtr);
 	    return QOR_ERROR;
 	}
@@ -777,35 +778,42 @@ int SubstStep(Qor_Interp *interp, SubstState *statePtr);
 /*
  * What a command substitution's completion code does: break ends the
  * substitution, continue drops the piece, error propagates, and return
- * and other codes substitute the script's result.
+ * and other codes substitute the script's result. Returns true when the
+ * substitution goes on; otherwise it has ended with *codePtr.
  */
-int
+bool
 SubstPieceDone(Qor_Interp *interp, SubstState *statePtr, int result,
-	Qor_Obj *piecePtr)
+	Qor_Obj *piecePtr, int *codePtr)
 {
     switch (result) {
     case QOR_OK:
 	SubstAppendObj(statePtr, piecePtr);
-	break;
+	return true;
     case QOR_BREAK:
-	return SubstFinish(interp, statePtr, false);
+	*codePtr = SubstFinish(interp, statePtr, false);
+	return false;
     case QOR_CONTINUE:
-	break;
+	return true;
     case QOR_ERROR:
 	SubstCleanup(statePtr);
-	return QOR_ERROR;
+	*codePtr = QOR_ERROR;
+	return false;
     default:
 	SubstAppendObj(statePtr, Qor_GetObjResult(interp));
-	break;
+	return true;
     }
-    return SubstStep(interp, statePtr);
 }
 
 int
 SubstCommandDone(ClientData data[], Qor_Interp *interp, int result)
 {
     SubstState *statePtr = static_cast<SubstState *>(data[0]);
-    return SubstPieceDone(interp, statePtr, result, Qor_GetObjResult(interp));
+    int code;
+    if (!SubstPieceDone(interp, statePtr, result, Qor_GetObjResult(interp),
+	    &code)) {
+	return code;
+    }
+    return SubstStep(interp, statePtr);
 }
 
 int
@@ -831,11 +839,10 @@ SubstStep(Qor_Interp *interp, SubstState *statePtr)
 	    ObjRef valuePtr;
 	    int code = ReadSubstVariable(interp, tokenPtr, statePtr->flags, 0,
 		    &valuePtr);
-	    if (code != QOR_OK) {
-		/* Only an index with a command can yield other codes. */
-		return SubstPieceDone(interp, statePtr, code, nullptr);
+	    /* Only an index with a command can yield other codes than ok. */
+	    if (!SubstPieceDone(interp, statePtr, code, valuePtr.get(), &code)) {
+		return code;
 	    }
-	    SubstAppendObj(statePtr, valuePtr.get());
 	    break;
 	}
 	case QOR_TOKEN_COMMAND: {
@@ -878,6 +885,11 @@ QorNRForIterCallback(ClientData data[], Qor_Interp *interp, int result)
     switch (result) {
     case QOR_OK:
     case QOR_CONTINUE:
+	/* An empty body reaches no command boundary: poll here. */
+	result = QorPollCancel(interp);
+	if (result != QOR_OK) {
+	    break;
+	}
 	Qor_ResetResult(interp);
 	return PushCondition(interp, iterPtr->cond, ForCondCallback, iterPtr,
 		nullptr, nullptr);
@@ -1450,7 +1462,10 @@ Qor_TimeObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
     Qor_Time start, stop;
     Qor_GetTime(&start);
     for (int i = count; i > 0; i--) {
-	int result = Qor_EvalObjEx(interp, objPtr, 0);
+	int result = QorPollCancel(interp);
+	if (result == QOR_OK) {
+	    result = Qor_EvalObjEx(interp, objPtr, 0);
+	}
 	if (result != QOR_OK) {
 	    return result;
 	}

@@ -357,6 +357,21 @@ GetNumKind(Qor_Obj *objPtr, int64_t *iPtr, double *dPtr)
     }
 }
 
+/* The machine value of an integer value that already has its form. */
+inline bool
+FastInt(const Qor_Obj *objPtr, int64_t *iPtr)
+{
+    if (objPtr->typePtr == &qorIntType) {
+	*iPtr = objPtr->internalRep.longValue;
+	return true;
+    }
+    if (objPtr->typePtr == &qorWideIntType) {
+	*iPtr = objPtr->internalRep.wideValue;
+	return true;
+    }
+    return false;
+}
+
 /* A copy of the value as a big integer (caller clears it). */
 void
 GetBig(Qor_Obj *objPtr, mp_int *bigPtr)
@@ -1246,16 +1261,12 @@ LocalIncr(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *incrPtr,
     Var *varPtr = FollowLinks(&locals[slot]);
     if (!(varPtr->flags & kWriteSlow)) {
 	Qor_Obj *valuePtr = varPtr->value.valueObj;
-	if (valuePtr != nullptr && !Qor_IsShared(valuePtr)
-		&& valuePtr->typePtr == &qorIntType) {
+	int64_t cur;
+	if (valuePtr != nullptr && !Qor_IsShared(valuePtr) && FastInt(valuePtr, &cur)) {
 	    int64_t inc = imm;
-	    bool ok = useImm;
-	    if (!useImm && incrPtr->typePtr == &qorIntType) {
-		inc = incrPtr->internalRep.longValue;
-		ok = true;
-	    }
+	    bool ok = useImm || FastInt(incrPtr, &inc);
 	    int64_t sum;
-	    if (ok && !__builtin_add_overflow(valuePtr->internalRep.longValue, inc, &sum)) {
+	    if (ok && !__builtin_add_overflow(cur, inc, &sum)) {
 		Qor_SetWideIntObj(valuePtr, sum);
 		return valuePtr;
 	    }
@@ -2027,8 +2038,7 @@ L_INST_STRNEQ: {
     int r;
     if (op == INST_STREQ || op == INST_STRNEQ) {
 	r = (QorStringCmp(a, b, 1, 0, -1) == 0) == (op == INST_STREQ);
-    } else if (a->typePtr == &qorIntType && b->typePtr == &qorIntType) {
-	long x = a->internalRep.longValue, y = b->internalRep.longValue;
+    } else if (int64_t x, y; FastInt(a, &x) && FastInt(b, &y)) {
 	r = (op == INST_EQ) ? x == y : (op == INST_NEQ) ? x != y
 		: (op == INST_LT) ? x < y : (op == INST_GT) ? x > y
 		: (op == INST_LE) ? x <= y : x >= y;
@@ -2074,8 +2084,8 @@ L_INST_SUB:
 L_INST_MULT: {
     Qor_Obj *a = sp[-1];
     Qor_Obj *b = *sp;
-    if (a->typePtr == &qorIntType && b->typePtr == &qorIntType) {
-	long x = a->internalRep.longValue, y = b->internalRep.longValue, r;
+    int64_t x, y, r;
+    if (FastInt(a, &x) && FastInt(b, &y)) {
 	bool ovf = (*pc == INST_ADD) ? __builtin_add_overflow(x, y, &r)
 		: (*pc == INST_SUB) ? __builtin_sub_overflow(x, y, &r)
 		: __builtin_mul_overflow(x, y, &r);

@@ -1041,10 +1041,14 @@ EscapeGlob(const std::string &s)
     return out;
 }
 
-/* Expands the braces of a pattern into its alternatives, in order. */
+/* Bounds of brace expansion: a short pattern may not ask for unbounded work. */
+const std::size_t maxBraceAlternatives = 100000;
+const std::size_t maxBraceBytes = 64u << 20;
+
+/* Position of the first unescaped "{" and its group, or npos. */
 int
-ExpandBraces(Qor_Interp *interp, const std::string &pattern,
-	std::vector<std::string> &out)
+FindBraceGroup(Qor_Interp *interp, const std::string &pattern, std::size_t *openPtr,
+	std::size_t *closePtr, std::vector<std::size_t> &commas)
 {
     std::size_t open = std::string::npos;
     for (std::size_t i = 0; i < pattern.size(); i++) {
@@ -1058,13 +1062,12 @@ ExpandBraces(Qor_Interp *interp, const std::string &pattern,
 		    "unmatched close-brace in file name");
 	}
     }
+    *openPtr = open;
     if (open == std::string::npos) {
-	out.push_back(pattern);
 	return QOR_OK;
     }
     int depth = 0;
-    std::size_t close = std::string::npos;
-    std::vector<std::size_t> commas;
+    commas.clear();
     for (std::size_t i = open; i < pattern.size(); i++) {
 	char c = pattern[i];
 	if (c == '\\') {
@@ -1073,27 +1076,57 @@ ExpandBraces(Qor_Interp *interp, const std::string &pattern,
 	    depth++;
 	} else if (c == '}') {
 	    if (--depth == 0) {
-		close = i;
-		break;
+		*closePtr = i;
+		return QOR_OK;
 	    }
 	} else if (c == ',' && depth == 1) {
 	    commas.push_back(i);
 	}
     }
-    if (close == std::string::npos) {
-	return QorErrorf(interp, "QOR OPERATION GLOB BALANCE",
-		"unmatched open-brace in file name");
-    }
-    std::string head = pattern.substr(0, open);
-    std::string tail = pattern.substr(close + 1);
-    std::size_t start = open + 1;
-    commas.push_back(close);
-    for (std::size_t end : commas) {
-	std::string alt = head + pattern.substr(start, end - start) + tail;
-	if (ExpandBraces(interp, alt, out) != QOR_OK) {
+    return QorErrorf(interp, "QOR OPERATION GLOB BALANCE",
+	    "unmatched open-brace in file name");
+}
+
+/*
+ * Expands the braces of a pattern into its alternatives, in order. Works
+ * from an explicit list (no recursion per group) within fixed bounds.
+ */
+int
+ExpandBraces(Qor_Interp *interp, const std::string &pattern,
+	std::vector<std::string> &out)
+{
+    std::vector<std::string> pending{pattern};	/* a stack: next on top */
+    std::size_t produced = 0, pendingBytes = pattern.size();
+    std::vector<std::size_t> commas;
+    while (!pending.empty()) {
+	std::string cur = std::move(pending.back());
+	pending.pop_back();
+	pendingBytes -= cur.size();
+	std::size_t open = std::string::npos, close = 0;
+	if (FindBraceGroup(interp, cur, &open, &close, commas) != QOR_OK) {
 	    return QOR_ERROR;
 	}
-	start = end + 1;
+	if (open == std::string::npos) {
+	    out.push_back(std::move(cur));
+	    continue;
+	}
+	std::string head = cur.substr(0, open);
+	std::string tail = cur.substr(close + 1);
+	commas.push_back(close);
+	std::size_t first = pending.size();
+	std::size_t start = open + 1;
+	for (std::size_t end : commas) {
+	    pending.push_back(head + cur.substr(start, end - start) + tail);
+	    pendingBytes += pending.back().size();
+	    start = end + 1;
+	}
+	produced += commas.size();
+	if (produced > maxBraceAlternatives || pendingBytes > maxBraceBytes) {
+	    return QorErrorf(interp, "QOR OPERATION GLOB LIMIT",
+		    "too many alternatives in braces of file name");
+	}
+	/* The first alternative is taken next. */
+	std::reverse(pending.begin() + (long) first, pending.end());
     }
     return QOR_OK;
 }
@@ -1114,8 +1147,13 @@ GlobComponents(Qor_Interp *interp, Qor_Obj *dirPtr,
     Qor_GlobTypeData *want = last ? types : &dirTypes;
 
     if (!HasGlobChars(comp)) {
-	/* A literal component: join and test at the end. */
+	/* Literal components: joined at once, tested at the end. */
 	std::string name = Unescape(comp);
+	while (k + 1 < comps.size() && !HasGlobChars(comps[k + 1])) {
+	    name += "/" + Unescape(comps[++k]);
+	}
+	last = (k + 1 == comps.size());
+	want = last ? types : &dirTypes;
 	Qor_Obj *parts[1];
 	ObjRef namePtr(QorFSNewPath(name));
 	parts[0] = namePtr.get();

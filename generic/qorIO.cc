@@ -572,6 +572,147 @@ TranslateInputEOL(ChannelState *statePtr, char *dst, int len, bool final)
     }
 }
 
+/*
+ * UTF-8 text that is already in the internal form converts to itself in
+ * both directions. ValidPrefix measures such a prefix (no NUL, no 4-byte
+ * or malformed sequences), never letting a character start past maxStart,
+ * which is where the converters stop for lack of room.
+ */
+int
+ValidPrefix(const unsigned char *src, int srcLen, int maxStart, int *charsPtr)
+{
+    int i = 0, chars = 0;
+    int limit = std::min(srcLen, maxStart + 1);
+    while (i < limit) {
+	// Eight ASCII bytes at a time, none of them NUL.
+	while (i + 8 <= limit) {
+	    uint64_t w;
+	    std::memcpy(&w, src + i, 8);
+	    if ((w & 0x8080808080808080ull)
+		    || ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull)) {
+		break;
+	    }
+	    i += 8;
+	    chars += 8;
+	}
+	if (i >= limit) {
+	    break;
+	}
+	unsigned b = src[i];
+	if (b - 1 < 0x7F) {
+	    i++;
+	} else if (b >= 0xC2 && b <= 0xDF && i + 1 < srcLen
+		&& (src[i + 1] & 0xC0) == 0x80) {
+	    i += 2;
+	} else if (b >= 0xE0 && b <= 0xEF && i + 2 < srcLen
+		&& (src[i + 1] & 0xC0) == 0x80 && (src[i + 2] & 0xC0) == 0x80
+		&& (b != 0xE0 || src[i + 1] >= 0xA0)
+		&& (b != 0xED || src[i + 1] < 0xA0)) {
+	    i += 3;
+	} else {
+	    break;
+	}
+	chars++;
+    }
+    *charsPtr = chars;
+    return i;
+}
+
+/* Qor_ExternalToUtf, with the identity fast path for utf-8. */
+int
+ExternalToUtf(ChannelState *statePtr, Qor_Encoding encoding, const char *src,
+	int srcLen, int flags, int *encStatePtr, char *dst, int dstLen,
+	int *srcReadPtr, int *dstWrotePtr, int *charsPtr)
+{
+    if (!statePtr->utf8 || statePtr->encoding != encoding) {
+	return Qor_ExternalToUtf(nullptr, encoding, src, srcLen, flags,
+		encStatePtr, dst, dstLen, srcReadPtr, dstWrotePtr, charsPtr);
+    }
+    int read = 0, chars = 0, result = CONV_OK;
+    while (true) {
+	int n, c;
+	n = ValidPrefix((const unsigned char *) src + read, srcLen - read,
+		dstLen - 1 - QOR_UTF_MAX - read, &c);
+	std::memcpy(dst + read, src + read, (size_t) n);
+	read += n;
+	chars += c;
+	if (read == srcLen) {
+	    break;
+	}
+	if (dstLen - 1 - read < QOR_UTF_MAX) {
+	    result = CONV_NOSPACE;
+	    break;
+	}
+	// One awkward character: the converter decides.
+	int piece = std::min(srcLen - read, 8);
+	int r, w, c2;
+	result = Qor_ExternalToUtf(nullptr, encoding, src + read, piece,
+		piece < srcLen - read ? flags & ~CONV_END : flags, encStatePtr,
+		dst + read, dstLen - read, &r, &w, &c2);
+	if (r == 0 && piece < srcLen - read) {
+	    result = Qor_ExternalToUtf(nullptr, encoding, src + read,
+		    srcLen - read, flags, encStatePtr, dst + read, dstLen - read,
+		    &r, &w, &c2);
+	}
+	if (r == 0) {
+	    break;
+	}
+	// Text converted here keeps its length only when it was copied
+	// as is; otherwise finish with the converter.
+	if (w != r) {
+	    int r2 = 0, w2 = 0, c3 = 0;
+	    int rest = srcLen - read - r;
+	    if (rest > 0) {
+		result = Qor_ExternalToUtf(nullptr, encoding, src + read + r,
+			rest, flags, encStatePtr, dst + read + w,
+			dstLen - read - w, &r2, &w2, &c3);
+	    }
+	    *srcReadPtr = read + r + r2;
+	    *dstWrotePtr = read + w + w2;
+	    *charsPtr = chars + c2 + c3;
+	    return result;
+	}
+	read += r;
+	chars += c2;
+    }
+    dst[read] = '\0';
+    *srcReadPtr = read;
+    *dstWrotePtr = read;
+    *charsPtr = chars;
+    return result;
+}
+
+/* Qor_UtfToExternal, with the identity fast path for utf-8. */
+int
+UtfToExternal(ChannelState *statePtr, const char *src, int srcLen, int flags,
+	char *dst, int dstLen, int *srcReadPtr, int *dstWrotePtr, int *charsPtr)
+{
+    Qor_Encoding encoding = statePtr->encoding;
+    if (!statePtr->utf8) {
+	return Qor_UtfToExternal(nullptr, encoding, src, srcLen, flags,
+		&statePtr->outputEncodingState, dst, dstLen, srcReadPtr,
+		dstWrotePtr, charsPtr);
+    }
+    int c;
+    int n = ValidPrefix((const unsigned char *) src, srcLen,
+	    dstLen - 1 - QOR_UTF_MAX, &c);
+    std::memcpy(dst, src, (size_t) n);
+    if (n == srcLen || dstLen - 1 - n < QOR_UTF_MAX) {
+	dst[n] = '\0';
+	*srcReadPtr = *dstWrotePtr = n;
+	*charsPtr = c;
+	return n == srcLen ? CONV_OK : CONV_NOSPACE;
+    }
+    int r, w, c2;
+    int result = Qor_UtfToExternal(nullptr, encoding, src + n, srcLen - n,
+	    flags, &statePtr->outputEncodingState, dst + n, dstLen - n, &r, &w,
+	    &c2);
+    *srcReadPtr = n + r;
+    *dstWrotePtr = n + w;
+    *charsPtr = c + c2;
+    return result;
+}
+
 /* Capacity of a string value's byte area, or 0 when unknown. */
 int
 StringCapacity(Qor_Obj *objPtr)
@@ -625,7 +766,7 @@ RedecodeExactly(ChannelState *statePtr, Qor_Encoding encoding, const char *src,
     statePtr->inputEncodingState = savedState;
     int wrote;
     // QOR_UTF_MAX - 1 spare bytes stop the converter right at `keep`.
-    Qor_ExternalToUtf(nullptr, encoding, src, srcLen, savedFlags,
+    ExternalToUtf(statePtr, encoding, src, srcLen, savedFlags,
 	    &statePtr->inputEncodingState, dst, keep + QOR_UTF_MAX, srcReadPtr,
 	    &wrote, charsPtr);
     statePtr->inputEncodingFlags = savedFlags & ~CONV_START;
@@ -686,7 +827,7 @@ ReadCharsStep(ChannelState *statePtr, Qor_Obj *objPtr, int charsToRead,
     int savedFlags = statePtr->inputEncodingFlags;
     int savedStateFlags = statePtr->flags;
     int srcRead, dstWrote, numChars;
-    Qor_ExternalToUtf(nullptr, encoding, src, srcLen,
+    ExternalToUtf(statePtr, encoding, src, srcLen,
 	    statePtr->inputEncodingFlags, &statePtr->inputEncodingState, dst,
 	    (int) dstNeeded + 1, &srcRead, &dstWrote, &numChars);
     statePtr->inputEncodingFlags &= ~CONV_START;
@@ -1067,12 +1208,72 @@ TranslateOutputEOL(ChannelState *statePtr, char *dst, const char *src,
     }
 }
 
+/*
+ * Large untranslated writes on a blocking channel go straight from the
+ * caller's bytes to the driver once earlier output is out. Returns -2 when
+ * the buffered path must be taken instead.
+ */
+int
+DirectWrite(Channel *chanPtr, const char *src, int srcLen)
+{
+    ChannelState *statePtr = chanPtr->state;
+    ChannelBuffer *cur = statePtr->curOutPtr;
+    if (cur != nullptr && !IsBufferEmpty(cur)) {
+	SetFlag(statePtr, BUFFER_READY);
+	if (FlushChannel(nullptr, chanPtr, 0) != 0) {
+	    return -1;
+	}
+	cur = statePtr->curOutPtr;
+    }
+    if (statePtr->outQueueHead != nullptr || (cur && !IsBufferEmpty(cur))
+	    || GotFlag(statePtr, BG_FLUSH_SCHEDULED | CHANNEL_DEAD)) {
+	return -2;
+    }
+    int total = srcLen;
+    while (srcLen > 0) {
+	int err = 0;
+	int n = chanPtr->typePtr->outputProc(chanPtr->instanceData, src, srcLen,
+		&err);
+	if (n < 0) {
+	    if (err == EINTR) {
+		continue;
+	    }
+	    if (err == EAGAIN || err == EWOULDBLOCK) {
+		// The driver cannot take it now: queue the rest.
+		return total - srcLen > 0 ? -(total - srcLen) - 3 : -2;
+	    }
+	    Qor_SetErrno(err ? err : EIO);
+	    return -1;
+	}
+	if (n == 0) {
+	    return total - srcLen > 0 ? -(total - srcLen) - 3 : -2;
+	}
+	src += n;
+	srcLen -= n;
+    }
+    return total;
+}
+
 /* Bytes with end-of-line translation and no encoding. */
 int
 WriteBytes(Channel *chanPtr, const char *src, int srcLen)
 {
     ChannelState *statePtr = chanPtr->state;
     int total = srcLen;
+    if (srcLen >= statePtr->bufSize && srcLen >= 1024
+	    && (statePtr->outputTranslation == TRANSLATE_LF
+		|| statePtr->outputTranslation == TRANSLATE_AUTO)
+	    && !GotFlag(statePtr, CHANNEL_NONBLOCKING)) {
+	int n = DirectWrite(chanPtr, src, srcLen);
+	if (n >= 0 || n == -1) {
+	    return n;
+	}
+	if (n <= -3) {
+	    // Part went out; the rest is buffered below.
+	    src += -n - 3;
+	    srcLen -= -n - 3;
+	}
+    }
     while (srcLen > 0) {
 	ChannelBuffer *bufPtr = CurrentOutput(statePtr);
 	int consumed;
@@ -1163,8 +1364,7 @@ WriteChars(Channel *chanPtr, const char *src, int srcLen)
 	while (true) {
 	    ChannelBuffer *bufPtr = CurrentOutput(statePtr);
 	    int srcRead, dstWrote, dstChars;
-	    int result = Qor_UtfToExternal(nullptr, encoding, stagePtr,
-		    stageLen, flags, &statePtr->outputEncodingState,
+	    int result = UtfToExternal(statePtr, stagePtr, stageLen, flags,
 		    InsertPoint(bufPtr), SpaceLeft(bufPtr) + BUFFER_PADDING,
 		    &srcRead, &dstWrote, &dstChars);
 	    flags &= ~CONV_START;
@@ -1857,7 +2057,7 @@ DoGetsObj(Channel *chanPtr, Qor_Obj *objPtr)
 	    int room = srcLen * 2 + QOR_UTF_MAX + 1;
 	    char *dst = MakeRoom(objPtr, textLen, room + 1);
 	    ChunkRecord rec{cb, cpos, srcLen, encState, encFlags, textLen, 0, 0, 0};
-	    Qor_ExternalToUtf(nullptr, encoding, src, srcLen, encFlags, &encState,
+	    ExternalToUtf(statePtr, encoding, src, srcLen, encFlags, &encState,
 		    dst, room + 1, &rec.srcRead, &rec.dstWrote, &rec.numChars);
 	    encFlags &= ~CONV_START;
 	    if (rec.srcRead == 0 && rec.dstWrote == 0) {
@@ -2762,6 +2962,8 @@ SetEncoding(ChannelState *statePtr, Qor_Encoding encoding)
 	Qor_FreeEncoding(statePtr->encoding);
     }
     statePtr->encoding = encoding;
+    statePtr->utf8 = encoding != nullptr
+	    && std::strcmp(Qor_GetEncodingName(encoding), "utf-8") == 0;
     statePtr->inputEncodingState = 0;
     statePtr->inputEncodingFlags = CONV_START;
     statePtr->outputEncodingState = 0;
@@ -3352,15 +3554,12 @@ Qor_Close(Qor_Interp *interp, Qor_Channel chan)
 	}
     }
     SetFlag(statePtr, CHANNEL_CLOSED);
-    if (interp != nullptr) {
-	Qor_ResetResult(interp);
-    }
     int flushcode = FlushChannel(interp, chanPtr, 0);
     Qor_Release(statePtr);
 
     if (stickyError != 0) {
 	Qor_SetErrno(stickyError);
-	if (interp != nullptr) {
+	if (interp != nullptr && *Qor_GetStringResult(interp) == '\0') {
 	    Qor_SetObjResult(interp, Qor_NewStringObj(Qor_PosixError(interp), -1));
 	}
 	return QOR_ERROR;
@@ -3579,6 +3778,8 @@ Qor_CreateChannel(const Qor_ChannelType *typePtr, const char *chanName,
 	encoding = nullptr;
     }
     statePtr->encoding = encoding;
+    statePtr->utf8 = encoding != nullptr
+	    && std::strcmp(Qor_GetEncodingName(encoding), "utf-8") == 0;
     statePtr->inputEncodingFlags = CONV_START;
     statePtr->outputEncodingFlags = CONV_START;
     statePtr->inputTranslation = TRANSLATE_AUTO;

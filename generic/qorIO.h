@@ -97,6 +97,7 @@ struct ChannelState {
     ChannelState *nextCSPtr;	/* the owning thread's list of open states */
     Qor_ThreadId managingThread;
     int epoch;			/* bumped when the stack changes */
+    int utf8;			/* encoding is utf-8: fast conversions */
 };
 
 /* State flags; READABLE and WRITABLE come from qor.h. */

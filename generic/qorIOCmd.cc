@@ -12,9 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-/* Provided by the host layer and the reflected-channel module. */
-extern "C" int Qor_CreatePipe(Qor_Interp *interp, Qor_Channel *rchan,
-	Qor_Channel *wchan, int flags) __attribute__((weak));
+/* Provided by the reflected-channel module, when it is linked. */
 extern Qor_ObjCmdProc QorChanCreateObjCmd __attribute__((weak));
 extern Qor_ObjCmdProc QorChanPostEventObjCmd __attribute__((weak));
 extern Qor_ObjCmdProc QorChanPushObjCmd __attribute__((weak));
@@ -576,10 +574,6 @@ ChanPipeObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
     if (objc != 1) {
 	Qor_WrongNumArgs(interp, 1, objv, "");
 	return QOR_ERROR;
-    }
-    if (Qor_CreatePipe == nullptr) {
-	return QorErrorf(interp, "QOR UNBUILT",
-		"anonymous pipes are not available in this build");
     }
     Qor_Channel rchan, wchan;
     if (Qor_CreatePipe(interp, &rchan, &wchan, 0) != QOR_OK) {

@@ -222,12 +222,6 @@ QorDictionaryCompare(const char *left, const char *right)
 
 namespace {
 
-inline int
-Sign(int v)
-{
-    return (v > 0) - (v < 0);
-}
-
 /* Byte order of the internal forms. */
 inline int
 CompareBytes(const char *a, int lenA, const char *b, int lenB)
@@ -715,7 +709,19 @@ namespace {
 
 /* Collects the fields of split, then hands them to one list record. */
 struct FieldList {
+    Qor_Interp *interp;
     std::vector<Qor_Obj *> fields;
+    bool tooMany = false;	/* more fields than a list can hold */
+    bool canceled = false;
+    explicit FieldList(Qor_Interp *i) : interp(i) {}
+    /* Whether to go on: false once canceled or full. */
+    bool More() {
+	if ((fields.size() & (kPollEvery - 1)) == 0 && !fields.empty()
+		&& !canceled && PollCancel(interp) != QOR_OK) {
+	    canceled = true;
+	}
+	return !canceled && !tooMany;
+    }
     ~FieldList() {
 	for (Qor_Obj *objPtr : fields) {
 	    Qor_DecrRefCount(objPtr);
@@ -723,12 +729,24 @@ struct FieldList {
     }
     void Add(Qor_Obj *objPtr) {
 	Qor_IncrRefCount(objPtr);
+	if (fields.size() >= (size_t) LIST_MAX) {
+	    tooMany = true;
+	    Qor_DecrRefCount(objPtr);
+	    return;
+	}
 	fields.push_back(objPtr);
     }
     void Add(const char *bytes, int length) {
 	Add(Qor_NewStringObj(bytes, length));
     }
-    Qor_Obj *Take(Qor_Interp *interp) {
+    Qor_Obj *Take() {
+	if (canceled) {
+	    return nullptr;
+	}
+	if (tooMany) {
+	    TooLong(interp);
+	    return nullptr;
+	}
 	if (fields.empty()) {
 	    return Qor_NewObj();
 	}
@@ -767,13 +785,13 @@ Qor_SplitObjCmd(ClientData, Qor_Interp *interp, int objc,
 	Qor_ResetResult(interp);
 	return QOR_OK;
     }
-    FieldList out;
+    FieldList out(interp);
     const char *end = bytes + length;
     if (splitLength == 0) {
 	/* Every character is a field; equal characters share one value. */
 	Qor_Obj *ascii[128] = {};
 	std::unordered_map<Qor_UniChar, Qor_Obj *> others;
-	for (const char *p = bytes; p < end;) {
+	for (const char *p = bytes; p < end && out.More();) {
 	    Qor_UniChar ch;
 	    int n = QorUtfToUniChar(p, &ch);
 	    Qor_Obj *&slot = ch < 128 ? ascii[ch] : others[ch];
@@ -786,7 +804,7 @@ Qor_SplitObjCmd(ClientData, Qor_Interp *interp, int objc,
     } else if (splitLength == 1 && (unsigned char) splitChars[0] < 0x80) {
 	const char sep = splitChars[0];
 	const char *start = bytes;
-	for (;;) {
+	while (out.More()) {
 	    const char *hit = static_cast<const char *>(
 		    std::memchr(start, sep, (size_t) (end - start)));
 	    if (hit == nullptr) {
@@ -813,6 +831,9 @@ Qor_SplitObjCmd(ClientData, Qor_Interp *interp, int objc,
 		if (isSep[(unsigned char) *p]) {
 		    out.Add(start, (int) (p - start));
 		    start = p + 1;
+		    if (!out.More()) {
+			break;
+		    }
 		}
 	    }
 	} else {
@@ -835,13 +856,16 @@ Qor_SplitObjCmd(ClientData, Qor_Interp *interp, int objc,
 		if (hit) {
 		    out.Add(start, (int) (p - start));
 		    start = p + n;
+		    if (!out.More()) {
+			break;
+		    }
 		}
 		p += n;
 	    }
 	}
 	out.Add(start, (int) (end - start));
     }
-    Qor_Obj *listPtr = out.Take(interp);
+    Qor_Obj *listPtr = out.Take();
     if (listPtr == nullptr) {
 	return QOR_ERROR;
     }

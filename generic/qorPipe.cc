@@ -59,10 +59,11 @@ ChannelTarget(Qor_Interp *interp, const char *name, bool writing, QorFile *fileP
     if (chan == nullptr) {
 	return false;
     }
-    QorFile file = QorpMakeFile(chan, writing ? WRITABLE : READABLE);
+    QorFile file = (mode & (writing ? WRITABLE : READABLE))
+	    ? QorpMakeFile(chan, writing ? WRITABLE : READABLE) : 0;
     if (file == 0) {
 	Qor_Obj *msg = nullptr;
-	Qor_GetChannelErrorInterp(interp, &msg);
+	Qor_GetChannelError(chan, &msg);
 	if (msg != nullptr) {
 	    Qor_SetObjResult(interp, msg);
 	    Qor_DecrRefCount(msg);
@@ -627,7 +628,7 @@ Qor_ExecObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
     if (Qor_GetChannelHandle(chan, READABLE, &handle) == QOR_OK) {
 	if (Qor_ReadChars(chan, resultPtr.get(), -1, 0) < 0) {
 	    Qor_Obj *msg = nullptr;
-	    Qor_GetChannelErrorInterp(interp, &msg);
+	    Qor_GetChannelError(chan, &msg);
 	    if (msg != nullptr) {
 		Qor_SetObjResult(interp, msg);
 		Qor_DecrRefCount(msg);

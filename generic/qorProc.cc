@@ -12,14 +12,6 @@
 #include <cstdio>
 #include <vector>
 
-/*
- * The engine's runner may not be linked in yet; without it (and always
- * when compilation is disabled) bodies run through the string evaluator
- * inside the same frame, with the same results.
- */
-extern QOR_INTERNAL int QorNRExecuteByteCode(Qor_Interp *interp,
-	ByteCode *codePtr) __attribute__((weak));
-
 namespace {
 
 inline Qor_Interp *
@@ -34,10 +26,14 @@ IntData(intptr_t value)
     return reinterpret_cast<ClientData>(value);
 }
 
-bool
+/*
+ * With compilation disabled bodies run through the string evaluator
+ * inside the same frame, with the same results.
+ */
+inline bool
 UseCompiler(Qor_Interp *interp)
 {
-    return QorNRExecuteByteCode != nullptr && !QorCompileDisabled(interp);
+    return !QorCompileDisabled(interp);
 }
 
 /* ---------------------------------------------------------------------
@@ -81,14 +77,15 @@ ForgetBodyLocations(ClientData, Qor_Interp *interp)
 
 /*
  * Records where a body starts (line < 0: unknown). Every Proc gets an
- * entry so that interpreter deletion can find it.
+ * entry so that interpreter deletion can find it; false when none can be
+ * made any more (the interpreter is being deleted).
  */
-void
+bool
 SetBodyLocation(Interp *iPtr, Proc *procPtr, int type, int line, Qor_Obj *path)
 {
     Qor_Interp *interp = Pub(iPtr);
     if (iPtr->lineBodies == nullptr || (iPtr->flags & QOR_INTERP_DELETED)) {
-	return;
+	return false;
     }
     if (Qor_GetAssocData(interp, kBodyLocKey, nullptr) == nullptr) {
 	Qor_SetAssocData(interp, kBodyLocKey, ForgetBodyLocations, iPtr);
@@ -112,6 +109,7 @@ SetBodyLocation(Interp *iPtr, Proc *procPtr, int type, int line, Qor_Obj *path)
 	FreeBodyLocation(static_cast<CmdFrame *>(Qor_GetHashValue(hPtr)));
     }
     Qor_SetHashValue(hPtr, cfPtr);
+    return true;
 }
 
 CmdFrame *
@@ -920,7 +918,10 @@ QorCreateProc(Qor_Interp *interp, Namespace *, const char *procName,
 	procPtr->numCompiledLocals = 0;
 	procPtr->firstLocalPtr = nullptr;
 	procPtr->lastLocalPtr = nullptr;
-	SetBodyLocation(iPtr, procPtr, QOR_LOCATION_EVAL, -1, nullptr);
+	if (!SetBodyLocation(iPtr, procPtr, QOR_LOCATION_EVAL, -1, nullptr)) {
+	    /* Nothing would cut the link when the interpreter goes. */
+	    procPtr->iPtr = nullptr;
+	}
     }
 
     /* On failure the Proc goes again (or loses our reference). */

@@ -16,6 +16,12 @@
 
 namespace {
 
+/*
+ * Largest position of a list-form scan: the list has an element for each
+ * position up to the largest, so a tiny format must not ask for millions.
+ */
+constexpr int64_t kMaxListPosition = 65536;
+
 /* Sizes of integer conversions. */
 enum ScanSize { SIZE_32, SIZE_64, SIZE_BIG };
 
@@ -136,7 +142,8 @@ int ValidateFormat(Qor_Interp *interp, const char *format, int numVars,
 	    int64_t value = ParseDecimal(&p);
 	    p++;
 	    objIndex = value - 1;
-	    if (objIndex < 0 || (numVars > 0 && objIndex >= numVars)) {
+	    if (objIndex < 0 || (numVars > 0 && objIndex >= numVars)
+		    || (numVars == 0 && value > kMaxListPosition)) {
 		return ScanError(interp, "INDEXRANGE",
 			"\"%n$\" argument index out of range");
 	    }
@@ -389,24 +396,36 @@ Qor_Obj *ScanInteger(const char *s, const char *limit, int conv,
     return Qor_NewIntObj((int32_t) v32);
 }
 
-/* Reads a floating-point number; none when there is none. */
+/* Frees a fresh value nobody holds. */
+inline void Discard(Qor_Obj *o) {
+    Qor_IncrRefCount(o);
+    Qor_DecrRefCount(o);
+}
+
+/* Reads a floating-point number (a fresh value); none when there is none. */
 Qor_Obj *ScanDouble(const char *s, const char *limit, const char **endPtr) {
-    ObjRef tmp(Qor_NewObj());
+    // The parser fills the internal form of a value whose string is still
+    // empty; the value then becomes the double itself.
+    Qor_Obj *o = Qor_NewObj();
     const char *end = nullptr;
-    if (QorParseNumber(nullptr, tmp.get(), nullptr, s, (int) (limit - s), &end,
+    if (QorParseNumber(nullptr, o, nullptr, s, (int) (limit - s), &end,
 	    QOR_PARSE_DECIMAL_ONLY | QOR_PARSE_NO_WHITESPACE) != QOR_OK
 	    || end == s) {
+	Discard(o);
 	return nullptr;
     }
     *endPtr = end;
-    Qor_Obj *o = tmp.get();
-    double d;
     if (o->typePtr == &qorDoubleType) {
-	d = o->internalRep.doubleValue;
-    } else if (Qor_GetDoubleFromObj(nullptr, o, &d) != QOR_OK) {
+	Qor_InvalidateStringRep(o);
+	return o;
+    }
+    double d;
+    if (Qor_GetDoubleFromObj(nullptr, o, &d) != QOR_OK) {
+	Discard(o);
 	return nullptr;
     }
-    return Qor_NewDoubleObj(d);
+    Qor_SetDoubleObj(o, d);
+    return o;
 }
 
 /* The position of the width-th character after p, bounded by end. */
@@ -611,10 +630,15 @@ Qor_ScanObjCmd(ClientData, Qor_Interp *interp, int objc,
 	    Qor_SetObjResult(interp, Qor_NewObj());
 	    return QOR_OK;
 	}
-	Qor_Obj *listPtr = Qor_NewListObj(0, nullptr);
+	// One shared empty value stands for every conversion not performed.
+	ObjRef empty(Qor_NewObj());
 	for (Qor_Obj *&o : objs) {
-	    Qor_ListObjAppendElement(nullptr, listPtr, o ? o : Qor_NewObj());
+	    if (o == nullptr) {
+		o = empty.get();
+		Qor_IncrRefCount(o);
+	    }
 	}
+	Qor_Obj *listPtr = Qor_NewListObj(totalVars, objs.data());
 	Qor_SetObjResult(interp, listPtr);
 	return QOR_OK;
     }

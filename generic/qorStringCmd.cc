@@ -944,44 +944,80 @@ MapBytes(Qor_Interp *interp, const char *text, int length,
 	    keys.push_back(k);
 	}
     }
-    Qor_DString ds;
-    Qor_DStringInit(&ds);
-    const char *p = text, *end = text + length, *copied = text;
-    int steps = 0;
-    while (p < end) {
-	if (!startsKey[(unsigned char) *p]) {
-	    /* Continuation bytes never start a key, so a byte step is safe. */
-	    p++;
-	    continue;
-	}
-	const Key *hit = nullptr;
-	for (const Key &k : keys) {
-	    if (k.bytes[0] == *p && k.length <= end - p
-		    && std::memcmp(p, k.bytes, (size_t) k.length) == 0) {
-		hit = &k;
-		break;
+    /*
+     * One scan either measures the result or writes it. When the keys
+     * could grow the text past the largest value, measure first, so a
+     * result that cannot exist fails before anything is allocated.
+     */
+    const char *end = text + length;
+    auto scan = [&](Qor_DString *dsPtr, int64_t *sizePtr) -> int {
+	const char *p = text, *copied = text;
+	int64_t size = 0;
+	int steps = 0;
+	while (p < end) {
+	    if (!startsKey[(unsigned char) *p]) {
+		/* Continuation bytes never start a key: byte steps are safe. */
+		p++;
+		continue;
+	    }
+	    const Key *hit = nullptr;
+	    for (const Key &k : keys) {
+		if (k.bytes[0] == *p && k.length <= end - p
+			&& std::memcmp(p, k.bytes, (size_t) k.length) == 0) {
+		    hit = &k;
+		    break;
+		}
+	    }
+	    if (hit == nullptr) {
+		p++;
+		continue;
+	    }
+	    if (dsPtr != nullptr) {
+		Qor_DStringAppend(dsPtr, copied, (int) (p - copied));
+		Qor_DStringAppend(dsPtr, hit->value, hit->valueLength);
+	    }
+	    size += (p - copied) + hit->valueLength;
+	    p += hit->length;
+	    copied = p;
+	    if ((++steps & 0xFFFF) == 0 && PollCancel(interp) != QOR_OK) {
+		return QOR_ERROR;
 	    }
 	}
-	if (hit == nullptr) {
-	    p++;
-	    continue;
+	if (dsPtr != nullptr) {
+	    Qor_DStringAppend(dsPtr, copied, (int) (end - copied));
 	}
-	Qor_DStringAppend(&ds, copied, (int) (p - copied));
-	Qor_DStringAppend(&ds, hit->value, hit->valueLength);
-	p += hit->length;
-	copied = p;
-	if ((++steps & 0xFFFF) == 0 && PollCancel(interp) != QOR_OK) {
-	    Qor_DStringFree(&ds);
+	*sizePtr = size + (end - copied);
+	return QOR_OK;
+    };
+    int64_t growth = 1;		/* result bytes per text byte, at most */
+    for (const Key &k : keys) {
+	int64_t g = (k.valueLength + k.length - 1) / k.length;
+	growth = g > growth ? g : growth;
+    }
+    int64_t size;
+    if (growth * length > INT32_MAX) {
+	if (scan(nullptr, &size) != QOR_OK) {
+	    return nullptr;
+	}
+	if (size > INT32_MAX) {
+	    QorErrorf(interp, "QOR MEMORY",
+		    "max size for a Qor value (%d bytes) exceeded", INT32_MAX);
 	    return nullptr;
 	}
     }
-    Qor_DStringAppend(&ds, copied, (int) (end - copied));
+    Qor_DString ds;
+    Qor_DStringInit(&ds);
+    if (scan(&ds, &size) != QOR_OK) {
+	Qor_DStringFree(&ds);
+	return nullptr;
+    }
     return QorDStringToObj(&ds);
 }
 
 /* Case-insensitive map over characters. */
 Qor_Obj *
-MapChars(Qor_Obj *stringPtr, const std::vector<Qor_Obj *> &pairs)
+MapChars(Qor_Interp *interp, Qor_Obj *stringPtr,
+	const std::vector<Qor_Obj *> &pairs)
 {
     struct Key {
 	const Qor_UniChar *chars;
@@ -1000,33 +1036,71 @@ MapChars(Qor_Obj *stringPtr, const std::vector<Qor_Obj *> &pairs)
     int length;
     const Qor_UniChar *text = Qor_GetUnicodeFromObj(stringPtr, &length);
     std::vector<Qor_UniChar> copy(text, text + length);
-    Qor_Obj *resultPtr = Qor_NewObj();
-    int copied = 0;
-    for (int i = 0; i < length;) {
-	const Key *hit = nullptr;
-	Qor_UniChar lc = Qor_UniCharToLower(copy[i]);
-	for (const Key &k : keys) {
-	    if (k.length <= length - i && Qor_UniCharToLower(k.chars[0]) == lc
-		    && Qor_UniCharNcasecmp(copy.data() + i, k.chars,
-			(unsigned long) k.length) == 0) {
-		hit = &k;
-		break;
+    auto utfBytes = [&](int from, int to) {
+	int64_t n = 0;
+	for (int j = from; j < to; j++) {
+	    Qor_UniChar ch = copy[j];
+	    n += (ch >= 1 && ch < 0x80) ? 1 : ch < 0x800 ? 2 : 3;
+	}
+	return n;
+    };
+    /* Measures the result (resultPtr none) or builds it; as MapBytes. */
+    auto scan = [&](Qor_Obj *resultPtr, int64_t *sizePtr) {
+	int copied = 0;
+	int64_t size = 0;
+	for (int i = 0; i < length;) {
+	    const Key *hit = nullptr;
+	    Qor_UniChar lc = Qor_UniCharToLower(copy[i]);
+	    for (const Key &k : keys) {
+		if (k.length <= length - i && Qor_UniCharToLower(k.chars[0]) == lc
+			&& Qor_UniCharNcasecmp(copy.data() + i, k.chars,
+			    (unsigned long) k.length) == 0) {
+		    hit = &k;
+		    break;
+		}
 	    }
+	    if (hit == nullptr) {
+		i++;
+		continue;
+	    }
+	    if (resultPtr != nullptr) {
+		if (i > copied) {
+		    Qor_AppendUnicodeToObj(resultPtr, copy.data() + copied,
+			    i - copied);
+		}
+		Qor_AppendObjToObj(resultPtr, hit->value);
+	    } else {
+		int valueLength;
+		(void) Qor_GetStringFromObj(hit->value, &valueLength);
+		size += utfBytes(copied, i) + valueLength;
+	    }
+	    i += hit->length;
+	    copied = i;
 	}
-	if (hit == nullptr) {
-	    i++;
-	    continue;
+	if (resultPtr != nullptr && length > copied) {
+	    Qor_AppendUnicodeToObj(resultPtr, copy.data() + copied,
+		    length - copied);
 	}
-	if (i > copied) {
-	    Qor_AppendUnicodeToObj(resultPtr, copy.data() + copied, i - copied);
-	}
-	Qor_AppendObjToObj(resultPtr, hit->value);
-	i += hit->length;
-	copied = i;
+	*sizePtr = size + utfBytes(copied, length);
+    };
+    int64_t growth = 1;		/* result bytes per text character, at most */
+    for (const Key &k : keys) {
+	int valueLength;
+	(void) Qor_GetStringFromObj(k.value, &valueLength);
+	int64_t g = (valueLength + k.length - 1) / k.length;
+	growth = g > growth ? g : growth;
     }
-    if (length > copied) {
-	Qor_AppendUnicodeToObj(resultPtr, copy.data() + copied, length - copied);
+    int64_t size;
+    if (growth * length > INT32_MAX / 3) {
+	scan(nullptr, &size);
+	if (size > INT32_MAX) {
+	    QorErrorf(interp, "QOR MEMORY",
+		    "max size for a Qor value (%d bytes) exceeded", INT32_MAX);
+	    return nullptr;
+	}
     }
+    Qor_Obj *resultPtr = Qor_NewObj();
+    scan(resultPtr, &size);
     return resultPtr;
 }
 
@@ -1073,7 +1147,10 @@ Qor_StringMapObjCmd(ClientData, Qor_Interp *interp, int objc,
     }
     Qor_Obj *resultPtr;
     if (nocase) {
-	resultPtr = MapChars(stringRef.get(), pairs);
+	resultPtr = MapChars(interp, stringRef.get(), pairs);
+	if (resultPtr == nullptr) {
+	    return QOR_ERROR;
+	}
     } else {
 	int length;
 	const char *text = Qor_GetStringFromObj(stringRef.get(), &length);

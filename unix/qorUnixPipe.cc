@@ -96,6 +96,58 @@ const int resetSignals[] = {
     SIGTTOU
 };
 
+/*
+ * Starts the child. vfork: the child shares our memory until it execs, so
+ * it only moves descriptors, resets signals and execs (or reports on the
+ * error pipe and _exits); nothing here lives in C++ objects. All signals
+ * stay blocked across it so that no handler of ours runs in the child.
+ */
+[[gnu::noinline]] pid_t
+SpawnChild(char *const *argv, const int *src, int errOut, const char *word)
+{
+    sigset_t allSignals, oldMask;
+    sigfillset(&allSignals);
+    pthread_sigmask(SIG_SETMASK, &allSignals, &oldMask);
+    pid_t pid = vfork();
+    if (pid == 0) {
+	/* Move the sources out of 0..2 first so no dup2 clobbers another. */
+	int moved[3];
+	for (int k = 0; k < 3; k++) {
+	    moved[k] = src[k] >= 0 ? fcntl(src[k], F_DUPFD_CLOEXEC, 3) : src[k];
+	    if (src[k] >= 0 && moved[k] < 0) {
+		ChildFail(errOut, errno,
+			"forked process couldn't set up input/output", nullptr);
+	    }
+	}
+	for (int k = 0; k < 3; k++) {
+	    int fd = moved[k] == -2 ? 1 : moved[k];
+	    if (fd == -1) {
+		close(k);
+		continue;
+	    }
+	    if (dup2(fd, k) < 0 || fcntl(k, F_SETFD, 0) < 0) {
+		ChildFail(errOut, errno,
+			"forked process couldn't set up input/output", nullptr);
+	    }
+	}
+	struct sigaction dfl;
+	std::memset(&dfl, 0, sizeof(dfl));
+	dfl.sa_handler = SIG_DFL;
+	for (int sig : resetSignals) {
+	    sigaction(sig, &dfl, nullptr);
+	}
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	execvp(argv[0], argv);
+	ChildFail(errOut, errno, "couldn't execute \"", word);
+    }
+    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    errno = err;
+    return pid;
+}
+
 /* The descriptor a child gets for one standard stream (-1: closed). */
 int
 StdSource(QorFile file, int kind)
@@ -456,51 +508,8 @@ QorpCreateProcess(Qor_Interp *interp, int argc, const char **argv,
     bool errorIsOutput = errorFile != 0 && errorFile == outputFile;
     src[2] = errorIsOutput ? -2 : StdSource(errorFile, QOR_STDERR);
 
-    /*
-     * vfork: the child shares our memory until it execs, so it only moves
-     * descriptors, resets signals and execs (or reports and _exits). All
-     * signals stay blocked across it so no handler of ours runs there.
-     */
-    sigset_t allSignals, oldMask;
-    sigfillset(&allSignals);
-    pthread_sigmask(SIG_SETMASK, &allSignals, &oldMask);
-    pid_t pid = vfork();
-    if (pid == 0) {
-	int errOut = errPipe[1];
-	/* Move the sources out of 0..2 first so no dup2 clobbers another. */
-	int moved[3];
-	for (int k = 0; k < 3; k++) {
-	    moved[k] = src[k] >= 0 ? fcntl(src[k], F_DUPFD_CLOEXEC, 3) : src[k];
-	    if (src[k] >= 0 && moved[k] < 0) {
-		ChildFail(errOut, errno,
-			"forked process couldn't set up input/output", nullptr);
-	    }
-	}
-	for (int k = 0; k < 3; k++) {
-	    int fd = moved[k] == -2 ? 1 : moved[k];
-	    if (fd == -1) {
-		close(k);
-		continue;
-	    }
-	    if (dup2(fd, k) < 0 || fcntl(k, F_SETFD, 0) < 0) {
-		ChildFail(errOut, errno,
-			"forked process couldn't set up input/output", nullptr);
-	    }
-	}
-	struct sigaction dfl;
-	std::memset(&dfl, 0, sizeof(dfl));
-	dfl.sa_handler = SIG_DFL;
-	for (int sig : resetSignals) {
-	    sigaction(sig, &dfl, nullptr);
-	}
-	sigset_t all;
-	sigemptyset(&all);
-	sigprocmask(SIG_SETMASK, &all, nullptr);
-	execvp(newArgv[0], newArgv.data());
-	ChildFail(errOut, errno, "couldn't execute \"", argv[0]);
-    }
+    pid_t pid = SpawnChild(newArgv.data(), src, errPipe[1], argv[0]);
     int forkErr = errno;
-    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     for (Qor_DString &ds : words) {
 	Qor_DStringFree(&ds);
     }

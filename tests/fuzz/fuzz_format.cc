@@ -113,11 +113,23 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (LongestDigitRun(format) > 4) {
 	return 0;
     }
-    std::vector<Qor_Obj *> args;
-    for (size_t i = 1; i < parts.size() && args.size() < 16; i++) {
+    for (size_t i = 1; i < parts.size() && i <= 16; i++) {
 	if (star && LongestDigitRun(parts[i]) > 4) {
 	    return 0;
 	}
+	// Any integer notation may reach "*" (hex too): keep it small.
+	Qor_WideInt w;
+	Qor_Obj *probe = Qor_NewStringObj(parts[i].data(), (int) parts[i].size());
+	Qor_IncrRefCount(probe);
+	bool big = star && Qor_GetWideIntFromObj(nullptr, probe, &w) == QOR_OK
+		&& (w > 10000 || w < -10000);
+	Qor_DecrRefCount(probe);
+	if (big) {
+	    return 0;
+	}
+    }
+    std::vector<Qor_Obj *> args;
+    for (size_t i = 1; i < parts.size() && args.size() < 16; i++) {
 	Qor_Obj *o = Qor_NewStringObj(parts[i].data(), (int) parts[i].size());
 	Qor_IncrRefCount(o);
 	args.push_back(o);

@@ -52,13 +52,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (int i = 0; i < count; i++) {
 	    words.push_back(Qor_NewStringObj(("v" + std::to_string(i)).c_str(), -1));
 	}
-	if (Run(interp, words) != QOR_OK) {
-	    Qor_Panic("scan into %d variables failed: %s", count,
-		    Qor_GetStringResult(interp));
-	}
+	// Positions may leave gaps in the list, which variables may not have.
 	int assigned;
-	if (Qor_GetIntFromObj(nullptr, Qor_GetObjResult(interp), &assigned) != QOR_OK
-		|| assigned < -1 || assigned > count) {
+	if (Run(interp, words) == QOR_OK && (Qor_GetIntFromObj(nullptr,
+		Qor_GetObjResult(interp), &assigned) != QOR_OK
+		|| assigned < -1 || assigned > count)) {
 	    Qor_Panic("scan returned %s for %d variables",
 		    Qor_GetStringResult(interp), count);
 	}

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -221,6 +222,31 @@ TEST_F(ControlTest, LongLoopsRunInConstantMemory) {
 	if (kMeasureMemory) {
 	    EXPECT_LT(after - before, 2048) << loop.script;
 	}
+    }
+}
+
+// Loops whose bodies reach no command boundary still see a cancellation
+// from another thread.
+TEST_F(ControlTest, EmptyLoopsCanBeCanceled) {
+    const char *loops[] = {
+	"while 1 {}",
+	"for {} 1 {} {}",
+	"foreach x $l {}",
+	"time {} 2000000000",
+    };
+    Qor_Obj *listPtr = Qor_NewObj();
+    for (int k = 0; k < 20000000 / 8; k++) {
+	Qor_ListObjAppendElement(nullptr, listPtr, Qor_NewIntObj(k));
+    }
+    Qor_SetVar2Ex(interp, "l", nullptr, listPtr, 0);
+    for (const char *loop : loops) {
+	std::thread canceler([this] {
+	    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	    Qor_CancelEval(interp, nullptr, nullptr, 0);
+	});
+	EXPECT_EQ(QOR_ERROR, Eval(loop)) << loop;
+	EXPECT_EQ("eval canceled", Result()) << loop;
+	canceler.join();
     }
 }
 

@@ -347,6 +347,18 @@ TEST_F(ExecTest, PipeChannelBothWays) {
 	    "QOR OPERATION EXEC BADREDIRECT");
 }
 
+TEST_F(ExecTest, WritingToAFinishedPipelineFailsCleanly) {
+    std::string name = Ok("open {|true} w");
+    Qor_Channel chan = Qor_GetChannel(interp, name.c_str(), nullptr);
+    usleep(100000);
+    std::string data(100000, 'x');
+    int wrote = Qor_WriteChars(chan, data.data(), (int) data.size());
+    int flushed = Qor_Flush(chan);
+    EXPECT_TRUE(wrote < 0 || flushed < 0);
+    EXPECT_EQ(Qor_GetErrno(), EPIPE);
+    Qor_UnregisterChannel(interp, chan);
+}
+
 TEST_F(ExecTest, NonBlockingPipeCloseDetachesItsChildren) {
     std::string name = Ok("open {|sleep 0.2}");
     Qor_Channel chan = Qor_GetChannel(interp, name.c_str(), nullptr);
@@ -380,6 +392,23 @@ TEST_F(ExecTest, ChildrenSeeOnlyWhatTheyWereGiven) {
 	EXPECT_NE(s, fd) << fds;
     }
     EXPECT_EQ(Qor_UnregisterChannel(interp, c), QOR_OK);
+}
+
+TEST_F(ExecTest, StdioStreamsForChannels) {
+    WriteFile(dir / "in", "text");
+    std::string r = Ok("open in r");
+    ClientData fp;
+    ASSERT_EQ(Qor_GetOpenFile(interp, r.c_str(), 0, 1, &fp), QOR_OK);
+    char buf[8] = {0};
+    EXPECT_EQ(std::fread(buf, 1, 4, static_cast<FILE *>(fp)), 4u);
+    EXPECT_STREQ(buf, "text");
+    EXPECT_EQ(Qor_GetOpenFile(interp, r.c_str(), 1, 1, &fp), QOR_ERROR);
+    EXPECT_EQ(Result(), "\"" + r + "\" wasn't opened for writing");
+    EXPECT_EQ(ErrorCode(), "QOR VALUE CHANNEL NOT_WRITABLE");
+    // The stream owns the descriptor now; the channel's close then fails.
+    std::fclose(static_cast<FILE *>(fp));
+    Qor_Channel chan = Qor_GetChannel(interp, r.c_str(), nullptr);
+    EXPECT_EQ(Qor_UnregisterChannel(interp, chan), QOR_ERROR);
 }
 
 TEST_F(ExecTest, AccessModes) {
@@ -591,6 +620,13 @@ TEST_F(ExecTest, TerminalOptions) {
 	    "-ttystatus, or -xchar");
     std::string q = get("-queue");
     EXPECT_EQ(q, "0 0");
+    EXPECT_EQ(get("-ttystatus").substr(0, 4), "CTS ");
+    Qor_DStringInit(&ds);
+    ASSERT_EQ(Qor_GetChannelOption(interp, chan, nullptr, &ds), QOR_OK);
+    std::string all = Qor_DStringValue(&ds);
+    Qor_DStringFree(&ds);
+    EXPECT_NE(all.find("-mode 19200,"), std::string::npos) << all;
+    EXPECT_NE(all.find("-xchar {a b}"), std::string::npos) << all;
     // Data through the terminal, with its crlf output translation.
     EXPECT_GT(Qor_WriteChars(chan, "hi\n", -1), 0);
     Qor_Flush(chan);

@@ -251,6 +251,22 @@ TEST_F(Expr, DeepNestingNeedsNoNativeStack)
     Qor_FreeParse(&parse);
 }
 
+// Regression: expressions nesting commands nesting expressions compiled
+// recursively until the native stack overflowed.
+TEST_F(Expr, DeeplyNestedExpressionCommandsCompile)
+{
+    std::string script;
+    for (int i = 0; i < 30000; i++) {
+	script += "expr {[";
+    }
+    script += "expr 1";
+    for (int i = 0; i < 30000; i++) {
+	script += "]}";
+    }
+    ASSERT_EQ(Qor_Eval(interp, script.c_str()), QOR_OK) << Result();
+    EXPECT_EQ(Result(), "1");
+}
+
 // ---------------------------------------------------------------------
 // Token form.
 

@@ -156,6 +156,14 @@ TEST_F(FsTest, RelativePathCacheFollowsTheWorkingDirectory) {
     Qor_DecrRefCount(pathPtr);
     Fails("cd nowhere", "couldn't change working directory to \"nowhere\": "
 	    "no such file or directory", "POSIX ENOENT {no such file or directory}");
+    // A working directory that was removed cannot be named.
+    fs::create_directory(dir / "gone");
+    Ok("cd " + (dir / "gone").string());
+    fs::remove(dir / "gone");
+    Fails("pwd", "error getting working directory name: no such file or directory",
+	    "POSIX ENOENT {no such file or directory}");
+    Ok("cd " + dir.string());
+    EXPECT_EQ(Ok("pwd"), dir.string());
     Fails("cd a b", "wrong # args: should be \"cd ?dirName?\"", "QOR WRONGARGS");
     Fails("pwd x", "wrong # args: should be \"pwd\"", "QOR WRONGARGS");
 }
@@ -402,6 +410,27 @@ TEST_F(FsTest, GlobPatternsAndOptions) {
 	    "QOR OPERATION GLOB BALANCE");
     Fails("glob a\\}", "unmatched close-brace in file name",
 	    "QOR OPERATION GLOB BALANCE");
+    // Small patterns that ask for unbounded work fail or stay bounded.
+    std::string many = "glob -nocomplain ";
+    for (int i = 0; i < 20; i++) {
+	many += "\\{a,b\\}";
+    }
+    Fails(many, "too many alternatives in braces of file name",
+	    "QOR OPERATION GLOB LIMIT");
+    std::string deep = "glob -nocomplain ";
+    for (int i = 0; i < 100000; i++) {
+	deep += "x/";
+    }
+    EXPECT_EQ(Ok(deep + "*"), "");
+    std::string nestedPattern;
+    for (int i = 0; i < 5000; i++) {
+	nestedPattern += "\\{";
+    }
+    nestedPattern += "a";
+    for (int i = 0; i < 5000; i++) {
+	nestedPattern += "\\}";
+    }
+    EXPECT_EQ(Ok("glob -nocomplain " + nestedPattern), "");
     Fails("glob -types q *", "bad argument to \"-types\": q", "QOR ARGUMENT BAD");
     Fails("glob -tails *", "\"-tails\" must be used with either \"-directory\" or \"-path\"",
 	    "QOR OPERATION GLOB BADOPTIONCOMBINATION");

@@ -344,6 +344,42 @@ TEST_F(IoTest, ReadLargeRandomSplitsSameCharacters)
     }
 }
 
+// utf-8 text already in the internal form is copied without the
+// converter; everything else must still come out as the converter says.
+TEST_F(IoTest, Utf8FastPathMatchesConverter)
+{
+    std::mt19937 rng(5);
+    const std::vector<std::string> pieces = {"a", "bc", "\n", "\r\n",
+	    U(0xE9), U(0x3042), std::string(1, '\0'), "\x80", "\xC0\x80",
+	    "\xE0\x80\xAF", "\xED\xA0\x80", "\xF0\x9F\x98\x80", "\xC3",
+	    "\xFF", "plain ascii text "};
+    for (int round = 0; round < 40; round++) {
+	std::string bytes;
+	while (bytes.size() < 3000) {
+	    bytes += pieces[rng() % pieces.size()];
+	}
+	std::string want = Decode("utf-8", bytes);
+	for (int bufSize : {1, 5, 64, 4096}) {
+	    std::vector<int> plan;
+	    for (size_t n = 0; n < bytes.size(); n += plan.back()) {
+		plan.push_back(1 + (int) (rng() % 100));
+	    }
+	    ASSERT_EQ(want, ReadWith(interp, bytes, "utf-8", "lf", bufSize, plan,
+		    How::ALL)) << round << " " << bufSize;
+	    ASSERT_EQ(want, ReadWith(interp, bytes, "utf-8", "lf", bufSize, plan,
+		    How::CHUNKS, 7)) << round << " " << bufSize;
+	}
+	// Writing the decoded text gives what the converter gives.
+	MemChan m;
+	Qor_Channel chan = Open(m, WRITABLE);
+	Set(chan, "-encoding", "utf-8");
+	Qor_SetChannelBufferSize(chan, 1 + (int) (rng() % 100));
+	ASSERT_GE(Qor_WriteChars(chan, want.data(), (int) want.size()), 0);
+	Qor_Close(nullptr, chan);
+	ASSERT_EQ(Encode("utf-8", want), m.output) << round;
+    }
+}
+
 TEST_F(IoTest, CrAtEndOfOneReadLfAtStartOfNextIsOneNewline)
 {
     for (How how : {How::ALL, How::LINES}) {
@@ -1143,6 +1179,8 @@ TEST_F(IoTest, BackgroundCopyCallsCommandWithCount)
     EXPECT_EQ(in.input, out.output);
     ASSERT_EQ(QOR_OK, Eval("fconfigure in -blocking"));
     EXPECT_EQ("1", Result());
+    EXPECT_EQ(QOR_OK, Eval("close in; close out"));
+    EXPECT_EQ(1, in.closed + out.closed - 1);
 }
 
 /*

@@ -171,6 +171,8 @@ TEST_F(ListCmdTest, CancelStopsLongOperations) {
 	    "lsort -command {string compare} $big",
 	"started; string repeat x 1000000000",
 	"started; llength [lrepeat 200000000 x]",
+	"started; llength [split [string repeat {a } 30000000]]",
+	"started; llength [split [string repeat a 30000000] {}]",
     };
     for (const char *script : scripts) {
 	int code;

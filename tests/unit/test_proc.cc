@@ -8,9 +8,6 @@
 
 #include <string>
 
-extern QOR_INTERNAL int QorNRExecuteByteCode(Qor_Interp *interp,
-	ByteCode *codePtr) __attribute__((weak));
-
 namespace {
 
 std::string Str(Qor_Obj *objPtr) {
@@ -135,6 +132,19 @@ TEST_F(ProcTest, FindAndIsProc) {
     EXPECT_EQ(nullptr, QorFindProc(AsInterp(interp), "set"));
     EXPECT_EQ(nullptr, QorFindProc(AsInterp(interp), "nosuch"));
     EXPECT_EQ(QorObjInterpProc, QorGetObjInterpProc());
+
+    // Embedders call the command procedure directly; it runs to completion.
+    Qor_CmdInfo info;
+    ASSERT_EQ(1, Qor_GetCommandInfo(interp, "p", &info));
+    EXPECT_EQ(QorObjInterpProc, info.objProc);
+    ObjRef name(Qor_NewStringObj("p", -1));
+    ObjRef arg(Qor_NewStringObj("direct", -1));
+    Qor_Obj *objv[2] = {name.get(), arg.get()};
+    EXPECT_EQ(QOR_OK, info.objProc(info.objClientData, interp, 2, objv));
+    EXPECT_EQ("direct", Str(Qor_GetObjResult(interp)));
+    EXPECT_EQ(QOR_ERROR, info.objProc(info.objClientData, interp, 1, objv));
+    EXPECT_EQ("wrong # args: should be \"p a\"", Str(Qor_GetObjResult(interp)));
+    EXPECT_EQ(AsInterp(interp)->rootFrame, AsInterp(interp)->topFrame);
 }
 
 TEST_F(ProcTest, PrecompiledBodies) {
@@ -222,10 +232,15 @@ TEST_F(ProcTest, RecursionLimitStopsRunawayProcedures) {
 }
 
 TEST_F(ProcTest, DeepCallChainsDoNotUseTheNativeStack) {
-    if (QorNRExecuteByteCode == nullptr) {
-	GTEST_SKIP() << "needs the bytecode engine";
-    }
     Qor_SetRecursionLimit(interp, 250000);
+    if (QorCompileDisabled(interp)) {
+	// The string evaluator nests natively: a clean error, never a crash.
+	EXPECT_EQ("error: too many nested evaluations (infinite loop?) (QOR LIMIT STACK)",
+		Eval("proc r {n} {switch -- $n 0 {return bottom} default"
+		    " {incr n -1; r $n}}; r 100000"));
+	EXPECT_EQ(AsInterp(interp)->rootFrame, AsInterp(interp)->topFrame);
+	return;
+    }
     EXPECT_EQ("ok: bottom", Eval(
 	    "proc r {n} {switch -- $n 0 {return bottom} default {incr n -1; r $n}};"
 	    " r 100000"));
@@ -269,8 +284,8 @@ int ResolveMagic(Qor_Interp *, const char *name, int length, Qor_Namespace *,
 }
 
 TEST_F(ProcTest, CompiledVariableResolverLinksLocals) {
-    if (QorNRExecuteByteCode == nullptr || QorCompileDisabled(interp)) {
-	GTEST_SKIP() << "needs the bytecode engine";
+    if (QorCompileDisabled(interp)) {
+	GTEST_SKIP() << "needs the bytecode compiler";
     }
     magicFetches = 0;
     ASSERT_EQ("ok: 0", Eval("namespace eval rns {}; set ::target 0"));
