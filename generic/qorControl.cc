@@ -13,7 +13,6 @@
 #include "qorBuiltins.h"
 #include "qorCompile.h"
 
-#include <cstdio>
 
 QorSwitchRegexpProc *qorSwitchRegexpProc = nullptr;
 

@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#   include <emmintrin.h>
+#endif
 
 /* The host layer's default standard channels; absent until it is linked. */
 extern Qor_Channel QorpGetDefaultStdChannel(int type) __attribute__((weak));
@@ -519,16 +522,13 @@ TranslateInputEOL(ChannelState *statePtr, char *dst, int len, bool final)
 	return len;
     }
     case TRANSLATE_CRLF: {
-	char *cr = static_cast<char *>(std::memchr(dst, '\r', len));
-	if (cr == nullptr) {
+	char *src = static_cast<char *>(std::memchr(dst, '\r', len));
+	if (src == nullptr) {
 	    return len;
 	}
-	char *src = cr, *out = cr, *end = dst + len;
+	char *out = src, *end = dst + len;
 	while (src < end) {
-	    if (*src != '\r') {
-		*out++ = *src++;
-		continue;
-	    }
+	    // src is at a CR: settle it, then move the run up to the next CR.
 	    if (src + 1 < end) {
 		if (src[1] == '\n') {
 		    *out++ = '\n';
@@ -543,20 +543,24 @@ TranslateInputEOL(ChannelState *statePtr, char *dst, int len, bool final)
 		SetFlag(statePtr, INPUT_NEED_NL);
 		src++;
 	    }
+	    char *next = static_cast<char *>(std::memchr(src, '\r', end - src));
+	    char *runEnd = next ? next : end;
+	    if (out != src) {
+		std::memmove(out, src, (size_t) (runEnd - src));
+	    }
+	    out += runEnd - src;
+	    src = runEnd;
 	}
 	return (int) (out - dst);
     }
     default: {	// TRANSLATE_AUTO
-	char *cr = static_cast<char *>(std::memchr(dst, '\r', len));
-	if (cr == nullptr) {
+	char *src = static_cast<char *>(std::memchr(dst, '\r', len));
+	if (src == nullptr) {
 	    return len;
 	}
-	char *src = cr, *out = cr, *end = dst + len;
+	char *out = src, *end = dst + len;
 	while (src < end) {
-	    if (*src != '\r') {
-		*out++ = *src++;
-		continue;
-	    }
+	    // src is at a CR.
 	    *out++ = '\n';
 	    src++;
 	    if (src < end) {
@@ -566,6 +570,13 @@ TranslateInputEOL(ChannelState *statePtr, char *dst, int len, bool final)
 	    } else if (!final) {
 		SetFlag(statePtr, INPUT_SAW_CR);
 	    }
+	    char *next = static_cast<char *>(std::memchr(src, '\r', end - src));
+	    char *runEnd = next ? next : end;
+	    if (out != src) {
+		std::memmove(out, src, (size_t) (runEnd - src));
+	    }
+	    out += runEnd - src;
+	    src = runEnd;
 	}
 	return (int) (out - dst);
     }
@@ -582,9 +593,24 @@ int
 ValidPrefix(const unsigned char *src, int srcLen, int maxStart, int *charsPtr)
 {
     int i = 0, chars = 0;
-    int limit = std::min(srcLen, maxStart + 1);
+    int limit = maxStart >= srcLen ? srcLen : std::max(maxStart + 1, 0);
     while (i < limit) {
-	// Eight ASCII bytes at a time, none of them NUL.
+	// Runs of ASCII without NUL, sixteen (or eight) bytes at a time.
+#if defined(__SSE2__)
+	while (i + 16 <= limit) {
+	    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+	    int stop = _mm_movemask_epi8(v)
+		    | _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()));
+	    if (stop != 0) {
+		int k = __builtin_ctz((unsigned) stop);
+		i += k;
+		chars += k;
+		break;
+	    }
+	    i += 16;
+	    chars += 16;
+	}
+#else
 	while (i + 8 <= limit) {
 	    uint64_t w;
 	    std::memcpy(&w, src + i, 8);
@@ -595,6 +621,7 @@ ValidPrefix(const unsigned char *src, int srcLen, int maxStart, int *charsPtr)
 	    i += 8;
 	    chars += 8;
 	}
+#endif
 	if (i >= limit) {
 	    break;
 	}
@@ -901,6 +928,56 @@ PopHeadIfEmpty(ChannelState *statePtr)
     }
 }
 
+/*
+ * Large reads of utf-8 without translation: the driver reads straight
+ * into the value, and text already in the internal form stays there.
+ * Anything else (and the rest after it) goes back to the input queue for
+ * the converter. Returns false when this path does not apply.
+ */
+bool
+DirectReadChars(Channel *chanPtr, Qor_Obj *objPtr, int toRead, int *copiedPtr)
+{
+    ChannelState *statePtr = chanPtr->state;
+    Channel *top = statePtr->topChanPtr;
+    const int minDirect = std::max(statePtr->bufSize, 16 * 1024);
+    if (!statePtr->utf8 || statePtr->inputTranslation != TRANSLATE_LF
+	    || statePtr->inEofChar != 0 || (toRead >= 0 && toRead < minDirect)
+	    || !InputQueueEmpty(statePtr) || top->inQueueHead != nullptr
+	    || GotFlag(statePtr, CHANNEL_EOF | INPUT_NEED_NL | INPUT_SAW_CR)
+	    || (GotFlag(statePtr, CHANNEL_BLOCKED)
+		&& GotFlag(statePtr, CHANNEL_NONBLOCKING))) {
+	return false;
+    }
+    ResetFlag(statePtr, CHANNEL_BLOCKED);
+    int want = toRead < 0 ? (1 << 20) : std::min(toRead, 1 << 20);
+    int numBytes = objPtr->length;
+    char *dst = MakeRoom(objPtr, numBytes, want + 1);
+    int n = ChanRead(top, dst, want);
+    if (n < 0) {
+	SetLengthKeep(objPtr, numBytes);
+	*copiedPtr = Qor_GetErrno() == EAGAIN ? 0 : -1;
+	if (*copiedPtr == 0) {
+	    // Nothing now on a non-blocking channel: the caller stops.
+	    SetFlag(statePtr, CHANNEL_BLOCKED);
+	}
+	return true;
+    }
+    int chars;
+    int valid = ValidPrefix((const unsigned char *) dst, n, INT32_MAX, &chars);
+    if (valid < n) {
+	int rest = n - valid;
+	ChannelBuffer *bufPtr = AllocChannelBuffer(std::max(rest,
+		statePtr->bufSize));
+	std::memcpy(InsertPoint(bufPtr), dst + valid, (size_t) rest);
+	bufPtr->nextAdded += rest;
+	DiscardInputQueued(statePtr, 0);
+	statePtr->inQueueHead = statePtr->inQueueTail = bufPtr;
+    }
+    SetLengthKeep(objPtr, numBytes + valid);
+    *copiedPtr = chars;
+    return true;
+}
+
 /* Characters into objPtr; no error check (the copy engine uses it too). */
 int
 DoReadChars(Channel *chanPtr, Qor_Obj *objPtr, int toRead, int appendFlag)
@@ -920,6 +997,20 @@ DoReadChars(Channel *chanPtr, Qor_Obj *objPtr, int toRead, int appendFlag)
     Qor_Preserve(statePtr);
     while (toRead != 0 && !GotFlag(statePtr, CHANNEL_STICKY_EOF)) {
 	int copiedNow = -1;
+	if (DirectReadChars(chanPtr, objPtr, toRead, &copiedNow)) {
+	    if (copiedNow < 0) {
+		copied = -1;
+		break;
+	    }
+	    copied += copiedNow;
+	    if (toRead > 0) {
+		toRead -= copiedNow;
+	    }
+	    if (copiedNow == 0 && GotFlag(statePtr, CHANNEL_EOF)) {
+		break;
+	    }
+	    continue;
+	}
 	if (!InputQueueEmpty(statePtr)) {
 	    PopHeadIfEmpty(statePtr);
 	    copiedNow = ReadCharsStep(statePtr, objPtr, toRead, &factor);
@@ -1341,6 +1432,28 @@ WriteChars(Channel *chanPtr, const char *src, int srcLen)
     if (srcLen == 0 && !endEncoding) {
 	return 0;
     }
+    int direct = 0;
+    if (statePtr->utf8 && srcLen >= statePtr->bufSize && srcLen >= 1024
+	    && (statePtr->outputTranslation == TRANSLATE_LF
+		|| statePtr->outputTranslation == TRANSLATE_AUTO)
+	    && !GotFlag(statePtr, CHANNEL_NONBLOCKING)) {
+	// Text in the internal form is its own utf-8: write it as bytes.
+	int chars;
+	int n = ValidPrefix((const unsigned char *) src, srcLen, INT32_MAX,
+		&chars);
+	if (n >= statePtr->bufSize) {
+	    if (WriteBytes(chanPtr, src, n) < 0) {
+		return -1;
+	    }
+	    statePtr->outputEncodingFlags &= ~CONV_START;
+	    src += n;
+	    srcLen -= n;
+	    direct = n;
+	    if (srcLen == 0 && !endEncoding) {
+		return direct;
+	    }
+	}
+    }
     if (statePtr->outputStage == nullptr) {
 	statePtr->outputStage = static_cast<char *>(
 		Qor_Alloc((unsigned) StageSize(statePtr) + 2));
@@ -1408,11 +1521,11 @@ WriteChars(Channel *chanPtr, const char *src, int srcLen)
 	statePtr->outputEncodingFlags |= CONV_START;
 	statePtr->outputEncodingState = 0;
     }
-    if (!progress && !endEncoding) {
+    if (!progress && !endEncoding && direct == 0) {
 	Qor_SetErrno(EINVAL);
 	return -1;
     }
-    return total;
+    return total + direct;
 }
 
 /* Closes an escape encoding's output sequence if anything was written. */

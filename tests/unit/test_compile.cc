@@ -393,4 +393,273 @@ TEST_F(CompileTest, CompareTwoNumbers) {
     }
 }
 
+
+// Hand-built units exercise what the command compilers will emit: catch
+// and loop ranges, expansion past the compiled stack depth, returns,
+// foreach, jump tables and the per-command validity check.
+struct UnitTest : CompileTest {
+    CompileEnv *env = nullptr;
+    Qor_Obj *owner = nullptr;
+    void Begin() {
+	env = static_cast<CompileEnv *>(Qor_Alloc(sizeof(CompileEnv)));
+	QorInitCompileEnv(interp, env, "unit", 4, nullptr, 0);
+    }
+    void Push(const char *text) { QorPushLiteral(env, text, -1); }
+    ByteCode *Finish() {
+	owner = Qor_NewStringObj("unit", -1);
+	Qor_IncrRefCount(owner);
+	ByteCode *codePtr = QorInitByteCodeObj(owner, &qorByteCodeType, env);
+	QorFreeCompileEnv(env);
+	Qor_Free(env);
+	env = nullptr;
+	return codePtr;
+    }
+    std::string Run(ByteCode *codePtr, int *codePtrOut = nullptr) {
+	int code = QorExecuteByteCode(interp, codePtr);
+	if (codePtrOut != nullptr) {
+	    *codePtrOut = code;
+	}
+	return Str(Qor_GetObjResult(interp));
+    }
+    void TearDown() override {
+	if (owner != nullptr) {
+	    Qor_DecrRefCount(owner);
+	}
+	CompileTest::TearDown();
+    }
+};
+
+TEST_F(UnitTest, CatchRangeCatchesAnInvokedError) {
+    Begin();
+    int r = QorCreateExceptRange(CATCH_RANGE, env);
+    QorEmitInstInt4(INST_BEGIN_CATCH4, r, env);
+    QorExceptionRangeStarts(env, r);
+    Push("list");
+    Push("x");
+    Push("error");
+    Push("boom");
+    QorEmitInstInt1(INST_INVOKE_STK1, 2, env);
+    QorEmitInstInt1(INST_INVOKE_STK1, 3, env);
+    QorExceptionRangeEnds(env, r);
+    QorEmitOpcode(INST_END_CATCH, env);
+    JumpFixup done;
+    QorEmitForwardJump(env, QOR_UNCONDITIONAL_JUMP, &done);
+    QorAdjustStackDepth(env, -1);
+    QorExceptionRangeTarget(env, r, QOR_CATCH_TARGET);
+    QorEmitOpcode(INST_PUSH_RESULT, env);
+    QorEmitOpcode(INST_PUSH_RETURN_CODE, env);
+    QorEmitOpcode(INST_END_CATCH, env);
+    QorEmitInstInt4(INST_LIST, 2, env);
+    QorFixupForwardJumpToHere(env, &done);
+    QorEmitOpcode(INST_DONE, env);
+    ByteCode *codePtr = Finish();
+    int code;
+    EXPECT_EQ(Run(codePtr, &code), "boom 1");
+    EXPECT_EQ(code, QOR_OK);
+    // The pending words of the outer invocation were popped: a second run
+    // starts from a clean stack.
+    EXPECT_EQ(Run(codePtr, &code), "boom 1");
+}
+
+TEST_F(UnitTest, LoopRangeTakesInvokedBreakAndContinue) {
+    ASSERT_EQ(Qor_Eval(interp, "set n 0"), QOR_OK);
+    Begin();
+    int r = QorCreateExceptRange(LOOP_RANGE, env);
+    QorExceptionRangeStarts(env, r);
+    int top = QorCurrentOffset(env);
+    QorExceptionRangeTarget(env, r, QOR_CONTINUE_TARGET);
+    Push("incr");
+    Push("n");
+    QorEmitInstInt1(INST_INVOKE_STK1, 2, env);
+    Push("3");
+    QorEmitOpcode(INST_GE, env);
+    JumpFixup notYet;
+    QorEmitForwardJump(env, QOR_FALSE_JUMP, &notYet);
+    Push("break");
+    QorEmitInstInt1(INST_INVOKE_STK1, 1, env);
+    QorEmitOpcode(INST_POP, env);
+    QorFixupForwardJumpToHere(env, &notYet);
+    Push("continue");
+    QorEmitInstInt1(INST_INVOKE_STK1, 1, env);
+    QorEmitOpcode(INST_POP, env);
+    QorEmitBackwardJump(env, QOR_UNCONDITIONAL_JUMP, top);
+    QorExceptionRangeEnds(env, r);
+    QorExceptionRangeTarget(env, r, QOR_BREAK_TARGET);
+    Push("n");
+    QorEmitOpcode(INST_LOAD_STK, env);
+    QorEmitOpcode(INST_DONE, env);
+    ByteCode *codePtr = Finish();
+    int code;
+    EXPECT_EQ(Run(codePtr, &code), "3");
+    EXPECT_EQ(code, QOR_OK);
+}
+
+TEST_F(UnitTest, ExpansionGrowsThePastCompiledDepth) {
+    std::string big;
+    for (int i = 0; i < 5000; i++) {
+	big += "e" + std::to_string(i) + " ";
+    }
+    Begin();
+    QorEmitOpcode(INST_EXPAND_START, env);
+    Push("list");
+    QorPushLiteral(env, big.data(), (int) big.size());
+    QorEmitInstInt4(INST_EXPAND_STK_TOP, env->currStackDepth, env);
+    Push("last");
+    QorEmitOpcode(INST_INVOKE_EXPANDED, env);
+    QorAdjustStackDepth(env, 1 - env->currStackDepth);
+    QorEmitOpcode(INST_LIST_LENGTH, env);
+    QorEmitOpcode(INST_DONE, env);
+    ByteCode *codePtr = Finish();
+    ASSERT_LT(codePtr->maxStackDepth, 10);
+    int code;
+    EXPECT_EQ(Run(codePtr, &code), "5001");
+    EXPECT_EQ(code, QOR_OK);
+}
+
+TEST_F(UnitTest, ReturnImmEndsTheUnitWithReturn) {
+    Begin();
+    Push("value");
+    Push("");
+    QorEmitInstInt4Int4(INST_RETURN_IMM, QOR_OK, 1, env);
+    QorEmitOpcode(INST_DONE, env);
+    ByteCode *codePtr = Finish();
+    int code;
+    EXPECT_EQ(Run(codePtr, &code), "value");
+    EXPECT_EQ(code, QOR_RETURN);
+    AsInterp(interp)->returnLevel = 1;
+}
+
+TEST_F(UnitTest, JumpTableAndReturnCodeBranch) {
+    Begin();
+    auto *infoPtr = static_cast<JumptableInfo *>(Qor_Alloc(sizeof(JumptableInfo)));
+    Qor_InitHashTable(&infoPtr->hashTable, QOR_STRING_KEYS);
+    int aux = QorCreateAuxData(infoPtr, &qorJumptableInfoType, env);
+    Push("b");
+    int tableAt = QorCurrentOffset(env);
+    QorEmitInstInt4(INST_JUMP_TABLE, aux, env);
+    Push("none");
+    QorEmitOpcode(INST_DONE, env);
+    QorAdjustStackDepth(env, 1);
+    int isB = QorCurrentOffset(env);
+    // returnCodeBranch on 3 lands on the third two-byte jump.
+    Push("3");
+    QorEmitOpcode(INST_RETURN_CODE_BRANCH, env);
+    int jumps = QorCurrentOffset(env);
+    for (int i = 0; i < 5; i++) {
+	QorEmitInstInt1(INST_JUMP1, 0, env);
+    }
+    QorEmitOpcode(INST_NOP, env);
+    for (int i = 0; i < 5; i++) {
+	Push(("code" + std::to_string(i + 1)).c_str());
+	QorEmitOpcode(INST_DONE, env);
+	QorAdjustStackDepth(env, 1);
+    }
+    // Point jump i at its own push.
+    int pushes = jumps + 10 + 1;
+    for (int i = 0; i < 5; i++) {
+	int at = jumps + 2 * i;
+	QorStoreInt1AtPtr(pushes + 3 * i - at, env->codeStart + at + 1);
+    }
+    int isNew;
+    Qor_HashEntry *hPtr = Qor_CreateHashEntry(&infoPtr->hashTable, "b", &isNew);
+    Qor_SetHashValue(hPtr, reinterpret_cast<ClientData>((intptr_t) (isB - tableAt)));
+    ByteCode *codePtr = Finish();
+    EXPECT_EQ(Run(codePtr), "code3");
+}
+
+// What the marker command compiles to; changing it needs a new compile epoch.
+const char *markerText = "first";
+
+int CompileMarker(Qor_Interp *, Qor_Parse *, Command *, void *envPtr) {
+    QorPushLiteral(static_cast<CompileEnv *>(envPtr), markerText, -1);
+    return QOR_OK;
+}
+
+int MarkerCmd(ClientData, Qor_Interp *interp, int, Qor_Obj *const[]) {
+    Qor_SetObjResult(interp, Qor_NewStringObj("invoked", -1));
+    return QOR_OK;
+}
+
+TEST_F(UnitTest, StaleUnitRunsCoveredCommandsFromSource) {
+    Command *cmdPtr = AsCommand(Qor_CreateObjCommand(interp, "marker", MarkerCmd,
+	    nullptr, nullptr));
+    cmdPtr->compileProc = CompileMarker;
+    Qor_Obj *objPtr = Compiled("list a; marker");
+    ByteCode *codePtr = Code(objPtr);
+    ASSERT_NE(codePtr, nullptr);
+    std::string dis = Str(ObjRef(QorDisassembleByteCodeObj(objPtr)).get());
+    EXPECT_NE(dis.find("startCommand"), std::string::npos) << dis;
+    markerText = "first";
+    EXPECT_EQ(Run(codePtr), "first");
+    // A new compile epoch: the check at startCommand reruns "marker" from
+    // its text, which compiles to the new form; the old code is skipped.
+    markerText = "second";
+    AsInterp(interp)->compileEpoch++;
+    EXPECT_EQ(Run(codePtr), "second");
+    EXPECT_EQ(codePtr->flags & BC_RECOMPILE, 0u);
+    // Without a compiler the rerun invokes the command.
+    cmdPtr->compileProc = nullptr;
+    AsInterp(interp)->compileEpoch++;
+    EXPECT_EQ(Run(codePtr), "invoked");
+    markerText = "first";
+    Qor_DecrRefCount(objPtr);
+}
+
+TEST_F(UnitTest, ForeachOverTwoLists) {
+    Qor_CallFrame frame;
+    Qor_PushCallFrame(interp, &frame, nullptr, CF_PROC);
+    Var locals[5] = {};
+    CallFrame *framePtr = AsFrame(&frame);
+    framePtr->compiledLocals = locals;
+    framePtr->numCompiledLocals = 5;
+    // Slots: 0, 1 the lists; 2 the counter; 3 x (list 0, two at a time); 4 y.
+    Begin();
+    auto *infoPtr = static_cast<ForeachInfo *>(Qor_Alloc(
+	    offsetof(ForeachInfo, varLists) + 2 * sizeof(ForeachVarList *)));
+    infoPtr->numLists = 2;
+    infoPtr->firstValueTemp = 0;
+    infoPtr->loopCtTemp = 2;
+    infoPtr->varLists[0] = static_cast<ForeachVarList *>(Qor_Alloc(
+	    offsetof(ForeachVarList, varIndexes) + 2 * sizeof(int)));
+    infoPtr->varLists[0]->numVars = 2;
+    infoPtr->varLists[0]->varIndexes[0] = 3;
+    infoPtr->varLists[0]->varIndexes[1] = 3;
+    infoPtr->varLists[1] = static_cast<ForeachVarList *>(Qor_Alloc(
+	    offsetof(ForeachVarList, varIndexes) + sizeof(int)));
+    infoPtr->varLists[1]->numVars = 1;
+    infoPtr->varLists[1]->varIndexes[0] = 4;
+    int aux = QorCreateAuxData(infoPtr, &qorForeachInfoType, env);
+    Push("a b c d e");
+    QorEmitInstInt1(INST_STORE_SCALAR1, 0, env);
+    QorEmitOpcode(INST_POP, env);
+    Push("1 2 3 4");
+    QorEmitInstInt1(INST_STORE_SCALAR1, 1, env);
+    QorEmitOpcode(INST_POP, env);
+    Push("");			// the accumulated result
+    QorEmitInstInt4(INST_FOREACH_START4, aux, env);
+    int top = QorCurrentOffset(env);
+    QorEmitInstInt4(INST_FOREACH_STEP4, aux, env);
+    JumpFixup out;
+    QorEmitForwardJump(env, QOR_FALSE_JUMP, &out);
+    QorEmitInstInt1(INST_LOAD_SCALAR1, 3, env);
+    QorEmitInstInt1(INST_LOAD_SCALAR1, 4, env);
+    Push(";");
+    QorEmitInstInt1(INST_CONCAT1, 4, env);
+    QorEmitBackwardJump(env, QOR_UNCONDITIONAL_JUMP, top);
+    QorFixupForwardJumpToHere(env, &out);
+    QorEmitOpcode(INST_DONE, env);
+    ByteCode *codePtr = Finish();
+    // Two variables of list 0 share slot 3: the second wins; short lists pad.
+    EXPECT_EQ(Run(codePtr), "b1;d2;3;4;");
+    for (Var &v : locals) {
+	if (v.value.valueObj != nullptr) {
+	    Qor_DecrRefCount(v.value.valueObj);
+	    v.value.valueObj = nullptr;
+	}
+    }
+    framePtr->compiledLocals = nullptr;
+    framePtr->numCompiledLocals = 0;
+    Qor_PopCallFrame(interp);
+}
+
 }  // namespace

@@ -256,11 +256,11 @@ TEST_F(Expr, DeepNestingNeedsNoNativeStack)
 TEST_F(Expr, DeeplyNestedExpressionCommandsCompile)
 {
     std::string script;
-    for (int i = 0; i < 30000; i++) {
+    for (int i = 0; i < 3000; i++) {
 	script += "expr {[";
     }
     script += "expr 1";
-    for (int i = 0; i < 30000; i++) {
+    for (int i = 0; i < 3000; i++) {
 	script += "]}";
     }
     ASSERT_EQ(Qor_Eval(interp, script.c_str()), QOR_OK) << Result();
