@@ -1925,6 +1925,68 @@ QOR_API void		Qor_RegisterConfig(Qor_Interp *interp, const char *pkgName,
 			    const Qor_Config *configuration, const char *valEncoding);
 QOR_API int		Qor_PutEnv(const char *assignment);
 
+
+/* Traces. */
+#define QOR_VAR_TRACE_WRITE		0x20
+#define QOR_VAR_TRACE_UNSET		0x40
+#define QOR_VAR_TRACE_ARRAY		0x800
+#define QOR_TRACE_ENTER_EXEC		0x1
+#define QOR_TRACE_LEAVE_EXEC		0x2
+#define QOR_TRACE_ENTER_DURING_EXEC	0x4
+#define QOR_TRACE_LEAVE_DURING_EXEC	0x8
+#define QOR_TRACE_EXEC_IN_PROGRESS	0x10
+#define QOR_TRACE_EXEC_DIRECT		0x20
+#define QOR_TRACE_DESTROYED		0x80
+#define QOR_INTERP_DESTROYED		0x100
+#define QOR_TRACE_OLD_STYLE		0x1000
+#define QOR_TRACE_RENAME		0x2000
+#define QOR_TRACE_DELETE		0x4000
+#define QOR_TRACE_RESULT_DYNAMIC	0x8000
+#define QOR_TRACE_RESULT_OBJECT		0x10000
+#define QOR_ALLOW_INLINE_COMPILATION	0x20000
+
+typedef char *(Qor_VarTraceProc)(ClientData clientData, Qor_Interp *interp,
+	const char *part1, const char *part2, int flags);
+typedef void (Qor_CommandTraceProc)(ClientData clientData, Qor_Interp *interp,
+	const char *oldName, const char *newName, int flags);
+typedef int (Qor_CmdObjTraceProc)(ClientData clientData, Qor_Interp *interp,
+	int level, const char *command, Qor_Command commandInfo, int objc,
+	Qor_Obj *const objv[]);
+typedef void (Qor_CmdObjTraceDeleteProc)(ClientData clientData);
+typedef void (Qor_CmdTraceProc)(ClientData clientData, Qor_Interp *interp,
+	int level, char *command, Qor_CmdProc *proc, ClientData cmdClientData,
+	int argc, const char *argv[]);
+typedef struct Qor_Trace_ *Qor_Trace;
+
+QOR_API int		Qor_TraceVar(Qor_Interp *interp, const char *varName,
+			    int flags, Qor_VarTraceProc *proc, ClientData clientData);
+QOR_API int		Qor_TraceVar2(Qor_Interp *interp, const char *part1,
+			    const char *part2, int flags, Qor_VarTraceProc *proc,
+			    ClientData clientData);
+QOR_API void		Qor_UntraceVar(Qor_Interp *interp, const char *varName,
+			    int flags, Qor_VarTraceProc *proc, ClientData clientData);
+QOR_API void		Qor_UntraceVar2(Qor_Interp *interp, const char *part1,
+			    const char *part2, int flags, Qor_VarTraceProc *proc,
+			    ClientData clientData);
+QOR_API ClientData	Qor_VarTraceInfo(Qor_Interp *interp, const char *varName,
+			    int flags, Qor_VarTraceProc *proc, ClientData prevClientData);
+QOR_API ClientData	Qor_VarTraceInfo2(Qor_Interp *interp, const char *part1,
+			    const char *part2, int flags, Qor_VarTraceProc *proc,
+			    ClientData prevClientData);
+QOR_API int		Qor_TraceCommand(Qor_Interp *interp, const char *cmdName,
+			    int flags, Qor_CommandTraceProc *proc, ClientData clientData);
+QOR_API void		Qor_UntraceCommand(Qor_Interp *interp, const char *cmdName,
+			    int flags, Qor_CommandTraceProc *proc, ClientData clientData);
+QOR_API ClientData	Qor_CommandTraceInfo(Qor_Interp *interp,
+			    const char *cmdName, int flags, Qor_CommandTraceProc *proc,
+			    ClientData prevClientData);
+QOR_API Qor_Trace	Qor_CreateObjTrace(Qor_Interp *interp, int level, int flags,
+			    Qor_CmdObjTraceProc *objProc, ClientData clientData,
+			    Qor_CmdObjTraceDeleteProc *delProc);
+QOR_API Qor_Trace	Qor_CreateTrace(Qor_Interp *interp, int level,
+			    Qor_CmdTraceProc *proc, ClientData clientData);
+QOR_API void		Qor_DeleteTrace(Qor_Interp *interp, Qor_Trace trace);
+
 #ifdef __cplusplus
 }
 #endif

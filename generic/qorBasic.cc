@@ -7,7 +7,11 @@
  *	interpreter-wide settings. Evaluation lives in qorEval.cc.
  */
 
+#include "qorCompCmds.h"
 #include "qorBuiltins.h"
+#include "qorTrace.h"
+
+#include <string>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,31 +37,31 @@ int RepresentationObjCmd(ClientData, Qor_Interp *interp, int objc,
 
 /* The built-in commands, in table order. */
 const BuiltinCmd builtinCmds[] = {
-    {"append", Qor_AppendObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"append", Qor_AppendObjCmd, QorCompileAppendCmd, nullptr, CMD_IS_SAFE},
     {"apply", Qor_ApplyObjCmd, nullptr, QorNRApplyObjCmd, CMD_IS_SAFE},
-    {"break", Qor_BreakObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"break", Qor_BreakObjCmd, QorCompileBreakCmd, nullptr, CMD_IS_SAFE},
     {"case", Qor_CaseObjCmd, nullptr, nullptr, CMD_IS_SAFE},
-    {"catch", Qor_CatchObjCmd, nullptr, QorNRCatchObjCmd, CMD_IS_SAFE},
+    {"catch", Qor_CatchObjCmd, QorCompileCatchCmd, QorNRCatchObjCmd, CMD_IS_SAFE},
     {"concat", Qor_ConcatObjCmd, nullptr, nullptr, CMD_IS_SAFE},
-    {"continue", Qor_ContinueObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"continue", Qor_ContinueObjCmd, QorCompileContinueCmd, nullptr, CMD_IS_SAFE},
     {"coroutine", nullptr, nullptr, QorNRCoroutineObjCmd, CMD_IS_SAFE},
-    {"error", Qor_ErrorObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"error", Qor_ErrorObjCmd, QorCompileErrorCmd, nullptr, CMD_IS_SAFE},
     {"eval", Qor_EvalObjCmd, nullptr, QorNREvalObjCmd, CMD_IS_SAFE},
     {"expr", Qor_ExprObjCmd, QorCompileExprCmd, QorNRExprObjCmd, CMD_IS_SAFE},
-    {"for", Qor_ForObjCmd, nullptr, QorNRForObjCmd, CMD_IS_SAFE},
-    {"foreach", Qor_ForeachObjCmd, nullptr, QorNRForeachObjCmd, CMD_IS_SAFE},
+    {"for", Qor_ForObjCmd, QorCompileForCmd, QorNRForObjCmd, CMD_IS_SAFE},
+    {"foreach", Qor_ForeachObjCmd, QorCompileForeachCmd, QorNRForeachObjCmd, CMD_IS_SAFE},
     {"format", Qor_FormatObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"global", Qor_GlobalObjCmd, nullptr, nullptr, CMD_IS_SAFE},
-    {"if", Qor_IfObjCmd, nullptr, QorNRIfObjCmd, CMD_IS_SAFE},
-    {"incr", Qor_IncrObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"if", Qor_IfObjCmd, QorCompileIfCmd, QorNRIfObjCmd, CMD_IS_SAFE},
+    {"incr", Qor_IncrObjCmd, QorCompileIncrCmd, nullptr, CMD_IS_SAFE},
     {"join", Qor_JoinObjCmd, nullptr, nullptr, CMD_IS_SAFE},
-    {"lappend", Qor_LappendObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"lappend", Qor_LappendObjCmd, QorCompileLappendCmd, nullptr, CMD_IS_SAFE},
     {"lassign", Qor_LassignObjCmd, nullptr, nullptr, CMD_IS_SAFE},
-    {"lindex", Qor_LindexObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"lindex", Qor_LindexObjCmd, QorCompileLindexCmd, nullptr, CMD_IS_SAFE},
     {"linsert", Qor_LinsertObjCmd, nullptr, nullptr, CMD_IS_SAFE},
-    {"list", Qor_ListObjCmd, nullptr, nullptr, CMD_IS_SAFE | CMD_EXPANDS},
-    {"llength", Qor_LlengthObjCmd, nullptr, nullptr, CMD_IS_SAFE},
-    {"lmap", Qor_LmapObjCmd, nullptr, QorNRLmapObjCmd, CMD_IS_SAFE},
+    {"list", Qor_ListObjCmd, QorCompileListCmd, nullptr, CMD_IS_SAFE | CMD_EXPANDS},
+    {"llength", Qor_LlengthObjCmd, QorCompileLlengthCmd, nullptr, CMD_IS_SAFE},
+    {"lmap", Qor_LmapObjCmd, QorCompileLmapCmd, QorNRLmapObjCmd, CMD_IS_SAFE},
     {"lrange", Qor_LrangeObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"lrepeat", Qor_LrepeatObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"lreplace", Qor_LreplaceObjCmd, nullptr, nullptr, CMD_IS_SAFE},
@@ -70,9 +74,9 @@ const BuiltinCmd builtinCmds[] = {
     {"regexp", Qor_RegexpObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"regsub", Qor_RegsubObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"rename", RenameObjCmd, nullptr, nullptr, CMD_IS_SAFE},
-    {"return", Qor_ReturnObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"return", Qor_ReturnObjCmd, QorCompileReturnCmd, nullptr, CMD_IS_SAFE},
     {"scan", Qor_ScanObjCmd, nullptr, nullptr, CMD_IS_SAFE},
-    {"set", Qor_SetObjCmd, nullptr, nullptr, CMD_IS_SAFE},
+    {"set", Qor_SetObjCmd, QorCompileSetCmd, nullptr, CMD_IS_SAFE},
     {"split", Qor_SplitObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"subst", Qor_SubstObjCmd, nullptr, QorNRSubstObjCmd, CMD_IS_SAFE},
     {"switch", Qor_SwitchObjCmd, nullptr, QorNRSwitchObjCmd, CMD_IS_SAFE},
@@ -84,7 +88,7 @@ const BuiltinCmd builtinCmds[] = {
     {"uplevel", Qor_UplevelObjCmd, nullptr, QorNRUplevelObjCmd, CMD_IS_SAFE},
     {"upvar", Qor_UpvarObjCmd, nullptr, nullptr, CMD_IS_SAFE},
     {"variable", Qor_VariableObjCmd, nullptr, nullptr, CMD_IS_SAFE},
-    {"while", Qor_WhileObjCmd, nullptr, QorNRWhileObjCmd, CMD_IS_SAFE},
+    {"while", Qor_WhileObjCmd, QorCompileWhileCmd, QorNRWhileObjCmd, CMD_IS_SAFE},
     {"yield", nullptr, nullptr, QorNRYieldObjCmd, CMD_IS_SAFE},
     {"yieldto", nullptr, nullptr, QorNRYieldtoObjCmd, CMD_IS_SAFE},
     {"after", Qor_AfterObjCmd, nullptr, nullptr, CMD_IS_SAFE},
@@ -256,6 +260,7 @@ CreateBuiltins(Interp *iPtr)
     /* The built-in ensembles. */
     QorInitArrayCmd(AsPublic(iPtr));
     QorInitEnsembles(AsPublic(iPtr));
+    QorInstallTraceHooks();
     QorInitCompilerCmds(AsPublic(iPtr));
     QorInitMathCmds(AsPublic(iPtr));
     QorInitStringCmd(AsPublic(iPtr));
@@ -343,6 +348,7 @@ DeleteInterpProc(void *blockPtr)
 	Qor_Panic("DeleteInterpProc called on interpreter not marked deleted");
     }
     QorForgetCancelRecord(iPtr);
+    QorDeleteInterpTraces(iPtr);
     if (iPtr->handle != nullptr) {
 	QorHandleFree(iPtr->handle);
 	iPtr->handle = nullptr;
@@ -552,6 +558,18 @@ QorRenameCommand(Qor_Interp *interp, const char *oldName, const char *newName)
     cmdPtr->cmdEpoch++;
     if (cmdPtr->compileProc != nullptr) {
 	iPtr->compileEpoch++;
+    }
+    if (cmdPtr->tracePtr != nullptr) {
+	Qor_Obj *newFull = Qor_NewObj();
+	ObjRef hold(newFull);
+	Qor_GetCommandFullName(interp, AsToken(cmdPtr), newFull);
+	std::string oldFull = oldName;
+	if (oldFull.compare(0, 2, "::") != 0) {
+	    oldFull = std::string(oldNsPtr == iPtr->globalNs ? "::" : oldNsPtr->qualifiedName)
+		    + (oldNsPtr == iPtr->globalNs ? "" : "::") + oldFull;
+	}
+	QorCallCommandTraces(iPtr, cmdPtr, oldFull.c_str(), Qor_GetString(newFull),
+		QOR_TRACE_RENAME);
     }
     return QOR_OK;
 }
@@ -892,6 +910,13 @@ Qor_DeleteCommandFromToken(Qor_Interp *interp, Qor_Command command)
     }
     /* Keep the record while its callback runs: it may delete it again. */
     cmdPtr->refCount++;
+    if (cmdPtr->tracePtr != nullptr) {
+	Qor_Obj *fullName = Qor_NewObj();
+	ObjRef hold(fullName);
+	Qor_GetCommandFullName(interp, command, fullName);
+	QorCallCommandTraces(iPtr, cmdPtr, Qor_GetString(fullName), nullptr,
+		QOR_TRACE_DELETE | ((iPtr->flags & QOR_INTERP_DELETED) ? QOR_TRACE_DESTROYED : 0));
+    }
     if (cmdPtr->deleteProc != nullptr) {
 	Qor_CmdDeleteProc *deleteProc = cmdPtr->deleteProc;
 	cmdPtr->deleteProc = nullptr;

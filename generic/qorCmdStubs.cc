@@ -31,7 +31,6 @@ QOR_UNBUILT_CMD(QorNRYieldObjCmd)
 QOR_UNBUILT_CMD(QorNRYieldtoObjCmd)
 
 /* Traces */
-QOR_UNBUILT_CMD(Qor_TraceObjCmd)
 
 /* Packages */
 QOR_UNBUILT_CMD(Qor_PackageObjCmd)

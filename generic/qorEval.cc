@@ -8,7 +8,9 @@
  */
 
 #include "qorCompile.h"
+#include "qorTrace.h"
 
+#include <string>
 #include <vector>
 
 #include <climits>
@@ -313,6 +315,100 @@ NotFound(Interp *iPtr, int objc, Qor_Obj *const objv[], Namespace *lookupNsPtr)
     return QorNREvalObjv(interp, newObjc, newObjv, QOR_EVAL_NOERR, nullptr);
 }
 
+/* Appends the trace-failure line with the command text cut to 55 bytes. */
+void
+AddTraceErrorLine(Qor_Interp *interp, const char *kind, Qor_Obj *textPtr)
+{
+    int length;
+    const char *text = Qor_GetStringFromObj(textPtr, &length);
+    std::string shown(text, (std::size_t) (length > 55 ? 55 : length));
+    if (length > 55) {
+	while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80) {
+	    shown.pop_back();
+	}
+	if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0) {
+	    shown.pop_back();
+	}
+	shown += "...";
+    }
+    std::string line = std::string("\n    (") + kind + " trace on \"" + shown + "\")";
+    Qor_AddErrorInfo(interp, line.c_str());
+    I(interp)->flags |= ERR_ALREADY_LOGGED;
+}
+
+int
+LeaveTraces(ClientData data[], Qor_Interp *interp, int result)
+{
+    Interp *iPtr = I(interp);
+    Command *cmdPtr = static_cast<Command *>(data[0]);
+    int objc = DataInt(data[1]);
+    Qor_Obj *const *objv = static_cast<Qor_Obj *const *>(data[2]);
+    Qor_Obj *textPtr = static_cast<Qor_Obj *>(data[3]);
+    int length;
+    const char *text = Qor_GetStringFromObj(textPtr, &length);
+    int code = result;
+    if (cmdPtr->flags & CMD_HAS_EXEC_TRACES) {
+	code = QorCheckExecutionTraces(interp, text, length, cmdPtr, code,
+		QOR_TRACE_LEAVE_EXEC, objc, objv);
+    }
+    if (QorHasInterpTraces(iPtr)) {
+	code = QorCheckInterpTraces(interp, text, length, cmdPtr, code,
+		QOR_TRACE_LEAVE_EXEC, objc, objv);
+    }
+    if (code == QOR_ERROR && result != QOR_ERROR) {
+	AddTraceErrorLine(interp, "leave", textPtr);
+    }
+    QorCleanupCommand(cmdPtr);
+    Qor_DecrRefCount(textPtr);
+    return code;
+}
+
+/* Runs the enter traces of a command and arranges for its leave traces. */
+int
+EnterTraces(Interp *iPtr, Command **cmdPtrPtr, int objc, Qor_Obj *const objv[],
+	Namespace *lookupNsPtr)
+{
+    Qor_Interp *interp = P(iPtr);
+    Command *cmdPtr = *cmdPtrPtr;
+    Qor_Obj *textPtr = Qor_NewListObj(objc, objv);
+    Qor_IncrRefCount(textPtr);
+    int length;
+    const char *text = Qor_GetStringFromObj(textPtr, &length);
+    int epoch = cmdPtr->cmdEpoch;
+    cmdPtr->refCount++;
+    int code = QOR_OK;
+    if (QorHasInterpTraces(iPtr)) {
+	code = QorCheckInterpTraces(interp, text, length, cmdPtr, QOR_OK,
+		QOR_TRACE_ENTER_EXEC, objc, objv);
+    }
+    if (code == QOR_OK && (cmdPtr->flags & CMD_HAS_EXEC_TRACES)) {
+	code = QorCheckExecutionTraces(interp, text, length, cmdPtr, QOR_OK,
+		QOR_TRACE_ENTER_EXEC, objc, objv);
+    }
+    if (code != QOR_OK) {
+	if (code == QOR_ERROR) {
+	    AddTraceErrorLine(interp, "enter", textPtr);
+	}
+	QorCleanupCommand(cmdPtr);
+	Qor_DecrRefCount(textPtr);
+	return code;
+    }
+    if (cmdPtr->cmdEpoch != epoch || (cmdPtr->flags & CMD_IS_DELETED)) {
+	/* The trace changed the command: resolve once more, no enter traces. */
+	QorCleanupCommand(cmdPtr);
+	cmdPtr = LookupCommand(iPtr, objv[0], lookupNsPtr);
+	if (cmdPtr == nullptr) {
+	    Qor_DecrRefCount(textPtr);
+	    return NotFound(iPtr, objc, objv, lookupNsPtr);
+	}
+	cmdPtr->refCount++;
+	*cmdPtrPtr = cmdPtr;
+    }
+    PushCallback(iPtr, LeaveTraces, cmdPtr, IntData(objc), const_cast<Qor_Obj **>(objv),
+	    textPtr);
+    return QOR_OK;
+}
+
 /* Resolves and dispatches one word list; see QorNREvalObjv. */
 int
 EvalObjvCore(ClientData data[], Qor_Interp *interp, int)
@@ -372,7 +468,12 @@ EvalObjvCore(ClientData data[], Qor_Interp *interp, int)
 	    return NotFound(iPtr, objc, objv, lookupNsPtr);
 	}
     }
-    /* Execution traces join here. */
+    if ((cmdPtr->flags & CMD_HAS_EXEC_TRACES) || QorHasInterpTraces(iPtr)) {
+	int code = EnterTraces(iPtr, &cmdPtr, objc, objv, lookupNsPtr);
+	if (code != QOR_OK) {
+	    return code;
+	}
+    }
 
     Qor_ObjCmdProc *procPtr = cmdPtr->nreProc ? cmdPtr->nreProc : cmdPtr->objProc;
     ClientData clientData = cmdPtr->objClientData;

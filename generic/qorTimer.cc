@@ -739,24 +739,26 @@ Qor_VwaitObjCmd(ClientData, Qor_Interp *interp, int objc,
 	return QOR_ERROR;
     }
     const char *nameString = Qor_GetString(objv[1]);
-    /*
-     * A change of the variable (a new value, or its removal) ends the
-     * wait; checked after every event.
-     */
-    auto snapshot = [&]() {
-	return Qor_GetVar2Ex(interp, nameString, nullptr, QOR_VAR_GLOBAL);
-    };
-    ObjRef before(snapshot());
+    /* Any write of the variable (the same value too) or its unset ends it. */
     bool done = false;
+    auto traceProc = [](ClientData cd, Qor_Interp *, const char *, const char *,
+	    int) -> char * {
+	*static_cast<bool *>(cd) = true;
+	return nullptr;
+    };
+    const int traceFlags = QOR_VAR_GLOBAL | QOR_VAR_TRACE_WRITE | QOR_VAR_TRACE_UNSET;
+    if (Qor_TraceVar2(interp, nameString, nullptr, traceFlags, traceProc, &done) != QOR_OK) {
+	return QOR_ERROR;
+    }
     int foundEvent = 1;
     while (!done && foundEvent) {
 	foundEvent = Qor_DoOneEvent(ALL_EVENTS);
 	if (Qor_Canceled(interp, QOR_LEAVE_ERR_MSG) == QOR_ERROR) {
+	    Qor_UntraceVar2(interp, nameString, nullptr, traceFlags, traceProc, &done);
 	    return QOR_ERROR;
 	}
-	Qor_Obj *now = snapshot();
-	done = now != before.get();
     }
+    Qor_UntraceVar2(interp, nameString, nullptr, traceFlags, traceProc, &done);
     if (!foundEvent) {
 	Qor_ResetResult(interp);
 	Qor_SetObjResult(interp, Qor_ObjPrintf(

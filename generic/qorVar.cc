@@ -8,6 +8,7 @@
  */
 
 #include "qorInt.h"
+#include "qorCompile.h"
 #include "qorRegexp.h"
 #include "qorProc.h"
 
@@ -31,6 +32,13 @@ inline bool IsTraced(const Var *v) { return (v->flags & VF_ALL_TRACES) != 0; }
 inline HashedVar *AsHashed(Var *v) { return reinterpret_cast<HashedVar *>(v); }
 
 inline void Retain(Var *v) { if (InHash(v)) { AsHashed(v)->refCount++; } }
+/* Whether the value is an integer of any size. */
+inline bool IsInteger(Qor_Obj *objPtr) {
+    ClientData ptr;
+    int kind;
+    return QorGetNumberFromObj(nullptr, objPtr, &ptr, &kind) == QOR_OK
+	    && (kind == QOR_NUMBER_LONG || kind == QOR_NUMBER_WIDE || kind == QOR_NUMBER_BIG);
+}
 inline void Drop(Var *v) { if (InHash(v)) { AsHashed(v)->refCount--; } }
 
 inline bool TracedFor(const Var *varPtr, const Var *arrayPtr, int bits) {
@@ -198,6 +206,16 @@ Cleanup(Var *varPtr, Var *arrayPtr)
 	CleanupOne(arrayPtr);
     }
 }
+
+}  // namespace
+
+void
+QorCleanupVar(Var *varPtr, Var *arrayPtr)
+{
+    Cleanup(varPtr, arrayPtr);
+}
+
+namespace {
 
 void
 SetVarErrorCode(Qor_Interp *interp, const char *w1, const char *w2,
@@ -1403,7 +1421,11 @@ QorPtrIncrObjVar(Qor_Interp *interp, Var *varPtr, Var *arrayPtr,
 	int index)
 {
     Qor_WideInt increment;
-    if (Qor_GetWideIntFromObj(interp, incrPtr, &increment) != QOR_OK) {
+    bool smallIncr = Qor_GetWideIntFromObj(nullptr, incrPtr, &increment) == QOR_OK;
+    if (!smallIncr && !IsInteger(incrPtr)) {
+	/* The message of the integer parser, on the text alone. */
+	ObjRef probe(Qor_NewStringObj(Qor_GetString(incrPtr), -1));
+	Qor_GetWideIntFromObj(interp, probe.get(), &increment);
 	return nullptr;
     }
     Retain(varPtr);
@@ -1419,8 +1441,7 @@ QorPtrIncrObjVar(Qor_Interp *interp, Var *varPtr, Var *arrayPtr,
 	valuePtr = Qor_DuplicateObj(valuePtr);
 	created = true;
     }
-    Qor_WideInt current;
-    if (Qor_GetWideIntFromObj(interp, valuePtr, &current) != QOR_OK) {
+    auto fail = [&]() -> Qor_Obj * {
 	if (created) {
 	    Qor_IncrRefCount(valuePtr);
 	    Qor_DecrRefCount(valuePtr);
@@ -1429,27 +1450,18 @@ QorPtrIncrObjVar(Qor_Interp *interp, Var *varPtr, Var *arrayPtr,
 	    Cleanup(varPtr, arrayPtr);
 	}
 	return nullptr;
-    }
-    Qor_WideInt sum;
-    if (__builtin_add_overflow(current, increment, &sum)) {
-	/* Past 64 bits: the exact decimal text, parsed as a bignum on use. */
-	__int128 wide = (__int128) current + increment;
-	char buf[48];
-	char *p = buf + sizeof(buf);
-	*--p = '\0';
-	bool negative = wide < 0;
-	unsigned __int128 mag = negative ? -(unsigned __int128) wide
-		: (unsigned __int128) wide;
-	do {
-	    *--p = (char) ('0' + (int) (mag % 10));
-	    mag /= 10;
-	} while (mag != 0);
-	if (negative) {
-	    *--p = '-';
-	}
-	Qor_SetStringObj(valuePtr, p, -1);
-    } else {
+    };
+    Qor_WideInt current, sum;
+    if (smallIncr && Qor_GetWideIntFromObj(nullptr, valuePtr, &current) == QOR_OK
+	    && !__builtin_add_overflow(current, increment, &sum)) {
 	Qor_SetWideIntObj(valuePtr, sum);
+    } else if (!IsInteger(valuePtr)) {
+	ObjRef probe(Qor_NewStringObj(Qor_GetString(valuePtr), -1));
+	Qor_GetWideIntFromObj(interp, probe.get(), &current);
+	return fail();
+    } else if (QorIncrObj(interp, valuePtr, incrPtr) != QOR_OK) {
+	/* Big integers: exact arithmetic of the engine. */
+	return fail();
     }
     return QorPtrSetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, valuePtr,
 	    flags, index);

@@ -112,6 +112,8 @@ struct QorVarTraceHooks {
 };
 
 QOR_INTERNAL void	QorSetVarTraceHooks(const QorVarTraceHooks *hooksPtr);
+/* The cleanup rule for a variable (and its array) after a trace change. */
+QOR_INTERNAL void	QorCleanupVar(Var *varPtr, Var *arrayPtr);
 /* The dispatcher: QOR_OK when no hook is installed. */
 QOR_INTERNAL int	QorObjCallVarTraces(Interp *iPtr, Var *arrayPtr,
 			    Var *varPtr, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
