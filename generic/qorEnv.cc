@@ -41,11 +41,12 @@ Internal(const char *ext, int length)
 
 }  // namespace
 
+namespace {
+
+/* Copies the process environment into env(NAME) elements. */
 void
-QorSetupEnv(Qor_Interp *interp)
+FillEnvArray(Qor_Interp *interp)
 {
-    /* SEAM(traces): the env trace is removed first and put back last. */
-    Qor_UnsetVar2(interp, "env", nullptr, QOR_VAR_GLOBAL);
     std::lock_guard<std::mutex> lock(envMutex);
     bool any = false;
     for (char **p = environ; p != nullptr && *p != nullptr; p++) {
@@ -63,6 +64,78 @@ QorSetupEnv(Qor_Interp *interp)
 	Qor_SetVar2(interp, "env", "", "", QOR_VAR_GLOBAL);
 	Qor_UnsetVar2(interp, "env", "", QOR_VAR_GLOBAL);
     }
+}
+
+/* Keeps env and the process environment the same, both ways. */
+char *
+EnvTraceProc(ClientData, Qor_Interp *interp, const char *, const char *name, int flags)
+{
+    if (flags & QOR_INTERP_DESTROYED) {
+	return nullptr;		/* a dying interpreter leaves the process alone */
+    }
+    if (flags & QOR_VAR_TRACE_ARRAY) {
+	/* A whole-array operation: re-read the process environment. */
+	Qor_Obj *names = nullptr;
+	if (Qor_Eval(interp, "::array names ::env") == QOR_OK) {
+	    names = Qor_GetObjResult(interp);
+	}
+	ObjRef hold(names);
+	int n = 0;
+	Qor_Obj **elems = nullptr;
+	if (names != nullptr) {
+	    Qor_ListObjGetElements(nullptr, names, &n, &elems);
+	}
+	for (int i = 0; i < n; i++) {
+	    Qor_DString ds;
+	    const char *elName = Qor_GetString(elems[i]);
+	    if (QorGetEnv(elName, &ds) == nullptr) {
+		Qor_UnsetVar2(interp, "env", elName, QOR_VAR_GLOBAL);
+	    } else {
+		Qor_DStringFree(&ds);
+	    }
+	}
+	FillEnvArray(interp);
+	return nullptr;
+    }
+    if (name == nullptr) {
+	return nullptr;
+    }
+    if (flags & QOR_VAR_TRACE_UNSET) {
+	QorUnsetEnv(name);
+	return nullptr;
+    }
+    if (flags & QOR_VAR_TRACE_WRITE) {
+	const char *value = Qor_GetVar2(interp, "env", name, QOR_VAR_GLOBAL);
+	if (value != nullptr) {
+	    QorSetEnv(name, value);
+	}
+	return nullptr;
+    }
+    if (flags & QOR_VAR_TRACE_READ) {
+	Qor_DString ds;
+	const char *value = QorGetEnv(name, &ds);
+	if (value == nullptr) {
+	    return const_cast<char *>("no such variable");
+	}
+	Qor_SetVar2(interp, "env", name, value, QOR_VAR_GLOBAL);
+	Qor_DStringFree(&ds);
+    }
+    return nullptr;
+}
+
+constexpr int kEnvTraceFlags = QOR_VAR_GLOBAL | QOR_VAR_TRACE_READ | QOR_VAR_TRACE_WRITE
+	| QOR_VAR_TRACE_UNSET | QOR_VAR_TRACE_ARRAY;
+
+}  // namespace
+
+void
+QorSetupEnv(Qor_Interp *interp)
+{
+    /* The trace goes first, so the unset leaves the process alone. */
+    Qor_UntraceVar2(interp, "env", nullptr, kEnvTraceFlags, EnvTraceProc, nullptr);
+    Qor_UnsetVar2(interp, "env", nullptr, QOR_VAR_GLOBAL);
+    FillEnvArray(interp);
+    Qor_TraceVar2(interp, "env", nullptr, kEnvTraceFlags, EnvTraceProc, nullptr);
 }
 
 void

@@ -11,6 +11,7 @@
 #include "qorCompile.h"
 #include "qorProc.h"
 #include "qorStartup.h"
+#include "qorTrace.h"
 
 #include <string>
 #include <unistd.h>
@@ -443,13 +444,7 @@ InfoExistsCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
 	Qor_WrongNumArgs(interp, 1, objv, "varName");
 	return QOR_ERROR;
     }
-    Var *arrayPtr;
-    Var *varPtr = QorObjLookupVarEx(interp, objv[1], nullptr, 0, "access", 0, 0, &arrayPtr);
-    while (varPtr != nullptr && (varPtr->flags & VF_LINK)) {
-	varPtr = varPtr->value.linkTarget;
-    }
-    bool exists = varPtr != nullptr && ((varPtr->flags & VF_ARRAY)
-	    || varPtr->value.valueObj != nullptr);
+    bool exists = QorVarTraceExists(interp, objv[1]) != nullptr;
     Qor_SetObjResult(interp, Qor_NewIntObj(exists));
     return QOR_OK;
 }
