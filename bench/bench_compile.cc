@@ -1,6 +1,6 @@
 // The compiler and the engine, each beside a peer measured in the same run:
-// compiling a 1 MB script against luac5.4 -p on a Lua file of the same size;
-// the instruction loop on a hand-built unit (with the allocator blocks it
+// compiling scripts of 250 KB to 4 MB (time per byte must stay flat), 1 MB
+// of it beside luac5.4 -p on a Lua file of the same size; the instruction loop on a hand-built unit (with the allocator blocks it
 // takes per instruction, which must be zero); and a 2-argument procedure
 // called in a loop against the same loop in Python 3 and Lua 5.4.
 #include "qorCompile.h"
@@ -25,12 +25,12 @@ long AllocatorBlocksTaken()
     return total;
 }
 
-/* About 1 MB of ordinary commands: calls, nested calls, variables. */
-std::string MegabyteScript(int *linesPtr)
+/* About size bytes of ordinary commands: calls, nested calls, variables. */
+std::string MegabyteScript(int *linesPtr, size_t size = 1000000)
 {
     std::string s;
     int lines = 0;
-    while (s.size() < 1000000) {
+    while (s.size() < size) {
 	s += "set v" + std::to_string(lines % 97) + " [list $a " + std::to_string(lines)
 		+ " {braced word} \"quoted $b\"]\n";
 	lines++;
@@ -49,11 +49,12 @@ std::string MegabyteLua(int lines)
     return s;
 }
 
-void BM_Compile1MB(benchmark::State &state)
+/* The argument is the script size; time per byte stays flat (linear). */
+void BM_CompileScript(benchmark::State &state)
 {
     Qor_Interp *interp = Qor_CreateInterp();
     int lines;
-    std::string script = MegabyteScript(&lines);
+    std::string script = MegabyteScript(&lines, (size_t) state.range(0));
     for (auto _ : state) {
 	Qor_Obj *objPtr = Qor_NewStringObj(script.data(), (int) script.size());
 	Qor_IncrRefCount(objPtr);
@@ -63,9 +64,12 @@ void BM_Compile1MB(benchmark::State &state)
     state.counters["lines/s"] = benchmark::Counter((double) lines * state.iterations(),
 	    benchmark::Counter::kIsRate);
     state.counters["bytes"] = (double) script.size();
+    state.counters["ns/byte"] = benchmark::Counter((double) script.size() * state.iterations(),
+	    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     Qor_DeleteInterp(interp);
 }
-BENCHMARK(BM_Compile1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CompileScript)->Arg(250000)->Arg(1000000)->Arg(4000000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Luac1MB(benchmark::State &state)
 {

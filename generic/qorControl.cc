@@ -861,6 +861,102 @@ SubstStep(Qor_Interp *interp, SubstState *statePtr)
     return SubstFinish(interp, statePtr, true);
 }
 
+/*
+ * Without QOR_SUBST_COMMANDS the parser still scans array indices with
+ * every substitution; their brackets become plain text here, so a
+ * template from outside never runs a command.
+ */
+void
+IndexCommandsToText(Qor_Parse *parsePtr)
+{
+    for (int i = 0; i < parsePtr->numTokens; i++) {
+	if (parsePtr->tokenPtr[i].type == QOR_TOKEN_COMMAND) {
+	    parsePtr->tokenPtr[i].type = QOR_TOKEN_TEXT;
+	}
+    }
+}
+
+/* A variable token that must be compiled inside a catch range. */
+bool
+IndexHasCommand(const Qor_Token *tokenPtr)
+{
+    for (int i = 2; i <= tokenPtr->numComponents; i++) {
+	if (tokenPtr[i].type == QOR_TOKEN_COMMAND) {
+	    return true;
+	}
+    }
+    return false;
+}
+
+/* Joins the pieces on the stack, at most 255 at a time. */
+void
+EmitJoin(CompileEnv *envPtr, int *countPtr)
+{
+    while (*countPtr > 255) {
+	QorEmitInstInt1(INST_CONCAT1, 255, envPtr);
+	*countPtr -= 254;
+    }
+    if (*countPtr > 1) {
+	QorEmitInstInt1(INST_CONCAT1, *countPtr, envPtr);
+	*countPtr = 1;
+    }
+}
+
+void
+FixupOrPanic(CompileEnv *envPtr, JumpFixup *fixupPtr, const char *which)
+{
+    if (QorFixupForwardJumpToHere(envPtr, fixupPtr)) {
+	Qor_Panic("QorCompileSubstCmd: bad %s jump distance %d", which,
+		QorCurrentOffset(envPtr) - (int) fixupPtr->codeOffset);
+    }
+}
+
+/*
+ * Templates run as cached bytecode once the engine's returnStk takes the
+ * result from the top of the stack; until then the token walker, which
+ * has the same semantics, runs them.
+ */
+constexpr bool kRunCompiledTemplates = true;
+
+/* The template's cached unit for these flags, compiled when stale. */
+ByteCode *
+CompileSubstObj(Qor_Interp *interp, Qor_Obj *objPtr, int flags)
+{
+    Interp *iPtr = I(interp);
+    CallFrame *framePtr = iPtr->varFrame;
+    LocalCache *cachePtr = (framePtr != nullptr
+	    && (framePtr->frameFlags & CF_PROC)) ? framePtr->localCache : nullptr;
+    ByteCode *codePtr = QorByteCodeGet(objPtr, &qorSubstCodeType);
+    if (codePtr != nullptr
+	    && DataInt(objPtr->internalRep.twoPtrValue.ptr2) == flags
+	    && QorByteCodeValid(iPtr, codePtr)
+	    && codePtr->localCachePtr == cachePtr) {
+	return codePtr;
+    }
+    int length;
+    const char *bytes = Qor_GetStringFromObj(objPtr, &length);
+    CompileEnv *envPtr = static_cast<CompileEnv *>(Qor_Alloc(sizeof(CompileEnv)));
+    QorInitCompileEnv(interp, envPtr, bytes, length, nullptr, 0);
+    QorSubstCompile(interp, bytes, length, flags, 1, envPtr);
+    QorEmitOpcode(INST_DONE, envPtr);
+    codePtr = QorInitByteCodeObj(objPtr, &qorSubstCodeType, envPtr);
+    objPtr->internalRep.twoPtrValue.ptr2 = IntData(flags);
+    QorFreeCompileEnv(envPtr);
+    Qor_Free(envPtr);
+    if (cachePtr != nullptr) {
+	codePtr->localCachePtr = cachePtr;
+	cachePtr->refCount++;
+    }
+    return codePtr;
+}
+
+int
+SubstObjDone(ClientData data[], Qor_Interp *, int result)
+{
+    Qor_DecrRefCount(static_cast<Qor_Obj *>(data[0]));
+    return result;
+}
+
 /* ---------------------------------------------------------------------
  * Shared bits of the value-based command procedures.
  */
@@ -905,6 +1001,151 @@ QorNRForIterCallback(ClientData data[], Qor_Interp *interp, int result)
     }
     FreeForIterData(iterPtr);
     return result;
+}
+
+void
+QorSubstCompile(Qor_Interp *interp, const char *bytes, int numBytes, int flags,
+	int line, CompileEnv *envPtr)
+{
+    Qor_Parse parse;
+    Qor_Obj *savedError = nullptr;
+    QorSubstParse(interp, bytes, numBytes, flags, &parse, &savedError);
+    if (!(flags & QOR_SUBST_COMMANDS)) {
+	IndexCommandsToText(&parse);
+    }
+
+    int count = 0;		/* pieces on the stack not yet joined */
+    int breakOffset = 0;	/* the jump4 every break goes through */
+    int bline = line;
+    if (parse.numTokens == 0 || (parse.tokenPtr[0].type != QOR_TOKEN_TEXT
+	    && parse.tokenPtr[0].type != QOR_TOKEN_BS)) {
+	/* Every later join needs a value below it. */
+	QorPushLiteral(envPtr, "", 0);
+	count++;
+    }
+
+    const Qor_Token *endTokenPtr = parse.tokenPtr + parse.numTokens;
+    for (const Qor_Token *tokenPtr = parse.tokenPtr; tokenPtr < endTokenPtr;
+	    tokenPtr += tokenPtr->numComponents + 1) {
+	switch (tokenPtr->type) {
+	case QOR_TOKEN_TEXT:
+	    QorPushLiteral(envPtr, tokenPtr->start, tokenPtr->size);
+	    for (int i = 0; i < tokenPtr->size; i++) {
+		bline += (tokenPtr->start[i] == '\n');
+	    }
+	    count++;
+	    continue;
+	case QOR_TOKEN_BS: {
+	    char buf[QOR_UTF_MAX + 1];
+	    int n = QorParseBackslash(tokenPtr->start, tokenPtr->size, nullptr, buf);
+	    QorPushLiteral(envPtr, buf, n);
+	    count++;
+	    continue;
+	}
+	case QOR_TOKEN_VARIABLE:
+	    if (!IndexHasCommand(tokenPtr)) {
+		envPtr->line = bline;
+		QorCompileVarSubst(interp, tokenPtr, envPtr);
+		bline = envPtr->line;
+		count++;
+		continue;
+	    }
+	    break;
+	case QOR_TOKEN_COMMAND:
+	    break;
+	default:
+	    Qor_Panic("unexpected token type in QorCompileSubstCmd: %d",
+		    tokenPtr->type);
+	}
+
+	/* A command, or a variable whose index runs one: examine its code. */
+	EmitJoin(envPtr, &count);
+	if (breakOffset == 0) {
+	    JumpFixup startFixup;
+	    QorEmitForwardJump(envPtr, QOR_UNCONDITIONAL_JUMP, &startFixup);
+	    breakOffset = QorCurrentOffset(envPtr);
+	    QorEmitInstInt4(INST_JUMP4, 0, envPtr);
+	    FixupOrPanic(envPtr, &startFixup, "start");
+	}
+
+	envPtr->line = bline;
+	int catchRange = QorCreateExceptRange(CATCH_RANGE, envPtr);
+	QorEmitInstInt4(INST_BEGIN_CATCH4, catchRange, envPtr);
+	QorExceptionRangeStarts(envPtr, catchRange);
+	if (tokenPtr->type == QOR_TOKEN_COMMAND) {
+	    QorCompileScript(interp, tokenPtr->start + 1, tokenPtr->size - 2,
+		    envPtr);
+	} else {
+	    QorCompileVarSubst(interp, tokenPtr, envPtr);
+	}
+	count++;
+	QorExceptionRangeEnds(envPtr, catchRange);
+
+	JumpFixup okFixup, returnFixup, breakFixup, continueFixup, otherFixup;
+	JumpFixup endFixup;
+	QorEmitOpcode(INST_END_CATCH, envPtr);
+	QorEmitForwardJump(envPtr, QOR_UNCONDITIONAL_JUMP, &okFixup);
+	QorAdjustStackDepth(envPtr, -1);
+
+	/* Other codes: options, result and code, then one branch per code. */
+	QorExceptionRangeTarget(envPtr, catchRange, QOR_CATCH_TARGET);
+	QorEmitOpcode(INST_PUSH_RETURN_OPTS, envPtr);
+	QorEmitOpcode(INST_PUSH_RESULT, envPtr);
+	QorEmitOpcode(INST_PUSH_RETURN_CODE, envPtr);
+	QorEmitOpcode(INST_END_CATCH, envPtr);
+	QorEmitOpcode(INST_RETURN_CODE_BRANCH, envPtr);
+	QorEmitOpcode(INST_RETURN_STK, envPtr);		/* error */
+	QorEmitOpcode(INST_NOP, envPtr);
+	QorEmitForwardJump(envPtr, QOR_UNCONDITIONAL_JUMP, &returnFixup);
+	QorEmitForwardJump(envPtr, QOR_UNCONDITIONAL_JUMP, &breakFixup);
+	QorEmitForwardJump(envPtr, QOR_UNCONDITIONAL_JUMP, &continueFixup);
+	QorEmitForwardJump(envPtr, QOR_UNCONDITIONAL_JUMP, &otherFixup);
+	QorAdjustStackDepth(envPtr, 1);
+
+	/* Break: what was substituted so far is the value. */
+	FixupOrPanic(envPtr, &breakFixup, "break");
+	QorEmitOpcode(INST_POP, envPtr);
+	QorEmitOpcode(INST_POP, envPtr);
+	int breakJump = QorCurrentOffset(envPtr) - breakOffset;
+	if (breakJump > 127) {
+	    QorEmitInstInt4(INST_JUMP4, -breakJump, envPtr);
+	} else {
+	    QorEmitInstInt1(INST_JUMP1, -breakJump, envPtr);
+	}
+	QorAdjustStackDepth(envPtr, 2);
+
+	/* Continue: the piece contributes nothing. */
+	FixupOrPanic(envPtr, &continueFixup, "continue");
+	QorEmitOpcode(INST_POP, envPtr);
+	QorEmitOpcode(INST_POP, envPtr);
+	QorEmitForwardJump(envPtr, QOR_UNCONDITIONAL_JUMP, &endFixup);
+	QorAdjustStackDepth(envPtr, 2);
+
+	/* Return and other codes: the script's result is the piece. */
+	FixupOrPanic(envPtr, &returnFixup, "return");
+	FixupOrPanic(envPtr, &otherFixup, "other");
+	QorEmitInstInt4(INST_REVERSE, 2, envPtr);
+	QorEmitOpcode(INST_POP, envPtr);
+
+	FixupOrPanic(envPtr, &okFixup, "ok");
+	EmitJoin(envPtr, &count);
+	FixupOrPanic(envPtr, &endFixup, "end");
+	bline = envPtr->line;
+    }
+    EmitJoin(envPtr, &count);
+    Qor_FreeParse(&parse);
+
+    if (savedError != nullptr) {
+	Qor_SetObjResult(interp, savedError);
+	Qor_DecrRefCount(savedError);
+	QorCompileSyntaxError(interp, envPtr);
+	QorAdjustStackDepth(envPtr, -1);
+    }
+    if (breakOffset > 0) {
+	/* Every break lands after the deferred syntax error. */
+	QorStoreInt4AtPtr(QorCurrentOffset(envPtr) - breakOffset,
+		envPtr->codeStart + breakOffset + 1);
+    }
 }
 
 int
@@ -1495,6 +1736,14 @@ extern "C" {
 QOR_API int
 Qor_NRSubstObj(Qor_Interp *interp, Qor_Obj *objPtr, int flags)
 {
+    if (kRunCompiledTemplates && !(I(interp)->flags & INTERP_NO_COMPILE)) {
+	ByteCode *codePtr = CompileSubstObj(interp, objPtr, flags);
+	Qor_IncrRefCount(objPtr);
+	Qor_NRAddCallback(interp, SubstObjDone, objPtr, nullptr, nullptr,
+		nullptr);
+	return QorNRExecuteByteCode(interp, codePtr);
+    }
+    /* The string evaluator's counterpart: the same semantics, token by token. */
     SubstState *statePtr = static_cast<SubstState *>(Qor_Alloc(sizeof(SubstState)));
     statePtr->templatePtr = objPtr;
     Qor_IncrRefCount(objPtr);
@@ -1506,18 +1755,30 @@ Qor_NRSubstObj(Qor_Interp *interp, Qor_Obj *objPtr, int flags)
     const char *text = Qor_GetStringFromObj(objPtr, &length);
     QorSubstParse(interp, text, length, flags, &statePtr->parse,
 	    &statePtr->savedError);
+    if (!(flags & QOR_SUBST_COMMANDS)) {
+	IndexCommandsToText(&statePtr->parse);
+    }
     return SubstStep(interp, statePtr);
 }
 
 QOR_API Qor_Obj *
 Qor_SubstObj(Qor_Interp *interp, Qor_Obj *objPtr, int flags)
 {
-    NRE_callback *rootPtr = QOR_NRE_TOP(I(interp));
-    int result = Qor_NRSubstObj(interp, objPtr, flags);
-    if (QorNRRunCallbacks(interp, result, rootPtr) != QOR_OK) {
-	return nullptr;
+    Interp *iPtr = I(interp);
+    /* An outermost call keeps the interpreter alive, as evaluation does. */
+    bool outer = (iPtr->numLevels == 0);
+    if (outer) {
+	Qor_Preserve(iPtr);
     }
-    return Qor_GetObjResult(interp);
+    NRE_callback *rootPtr = QOR_NRE_TOP(iPtr);
+    int result = Qor_NRSubstObj(interp, objPtr, flags);
+    result = QorNRRunCallbacks(interp, result, rootPtr);
+    Qor_Obj *resultPtr = (result == QOR_OK) ? Qor_GetObjResult(interp) : nullptr;
+    if (outer) {
+	QorResetCancellation(interp, 0);
+	Qor_Release(iPtr);
+    }
+    return resultPtr;
 }
 
 }  // extern "C"

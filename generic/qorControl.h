@@ -19,6 +19,15 @@
 QOR_INTERNAL int	QorSubstOptions(Qor_Interp *interp, int numOpts,
 			    Qor_Obj *const opts[], int *flagsPtr);
 
+/*
+ * Emits code that leaves the substituted template on the operand stack
+ * (the compile procedure of subst and the template cache share it).
+ */
+struct CompileEnv;
+QOR_INTERNAL void	QorSubstCompile(Qor_Interp *interp, const char *bytes,
+			    int numBytes, int flags, int line,
+			    CompileEnv *envPtr);
+
 /* The iteration step shared by for and while (data[0] is the loop state). */
 QOR_INTERNAL int	QorNRForIterCallback(ClientData data[],
 			    Qor_Interp *interp, int result);

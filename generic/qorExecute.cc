@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -1314,7 +1315,11 @@ NewActivation(Interp *iPtr, ByteCode *codePtr)
     return act;
 }
 
-/* Logs the failing command and the commands around it, innermost first. */
+/*
+ * Logs the failing command and the commands around it, innermost first, as
+ * the string evaluator does level by level; commands that began before
+ * catchFloor (outside the catching range) are left out.
+ */
 void
 LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
 	int catchFloor)
@@ -1323,19 +1328,21 @@ LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
 	return;
     }
     int pcOffset = (int) (pc - codePtr->codeStart);
-    int found[64];
-    int numFound = 0;
-    for (int i = codePtr->numCommands - 1; i >= 0 && numFound < 64; i--) {
+    struct Found { int srcOffset, srcLen; };
+    std::vector<Found> found;
+    for (int i = 0; i < codePtr->numCommands; i++) {
 	int co, cl, so, sl;
 	QorGetCmdLocation(codePtr, i, &co, &cl, &so, &sl);
-	if (co <= pcOffset && pcOffset < co + cl && co >= catchFloor) {
-	    found[numFound++] = i;
+	if (co > pcOffset) {
+	    break;
+	}
+	if (pcOffset < co + cl && co >= catchFloor) {
+	    found.push_back({so, sl});
 	}
     }
-    for (int k = 0; k < numFound; k++) {
-	int co, cl, so, sl;
-	QorGetCmdLocation(codePtr, found[k], &co, &cl, &so, &sl);
-	Qor_LogCommandInfo(PI(iPtr), codePtr->source, codePtr->source + so, sl);
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+	Qor_LogCommandInfo(PI(iPtr), codePtr->source, codePtr->source + it->srcOffset,
+		it->srcLen);
     }
 }
 
@@ -1358,6 +1365,35 @@ FindRange(ByteCode *codePtr, int pcOffset, int result)
     }
     return nullptr;
 }
+
+/* A dictionary iteration kept in a temporary local (dictFirst .. dictDone). */
+void
+FreeDictIterRep(Qor_Obj *objPtr)
+{
+    auto *searchPtr = static_cast<Qor_DictSearch *>(objPtr->internalRep.twoPtrValue.ptr1);
+    Qor_DictObjDone(searchPtr);
+    Qor_Free(searchPtr);
+    Qor_DecrRefCount(static_cast<Qor_Obj *>(objPtr->internalRep.twoPtrValue.ptr2));
+    objPtr->typePtr = nullptr;
+}
+
+void
+DupDictIterRep(Qor_Obj *, Qor_Obj *copyPtr)
+{
+    copyPtr->typePtr = nullptr;
+}
+
+void
+UpdateStringOfDictIter(Qor_Obj *objPtr)
+{
+    objPtr->bytes = qorEmptyStringRep;
+    objPtr->length = 0;
+}
+
+const Qor_ObjType dictIteratorType = {
+    "dictIterator", FreeDictIterRep, DupDictIterRep, UpdateStringOfDictIter,
+    nullptr
+};
 
 inline Qor_Obj *
 ConcatValues(int n, Qor_Obj **objv)
@@ -2190,23 +2226,16 @@ L_INST_SYNTAX: {
     goto processExceptionReturn;
 }
 L_INST_RETURN_STK: {
-    Qor_Obj *opts = *sp;
-    Qor_Obj *value = sp[-1];
+    /* The result is on top, the options below it. */
+    Qor_Obj *value = *sp;
+    Qor_Obj *opts = sp[-1];
     SYNC();
-    int code, level;
-    Qor_Obj *mergedOpts = nullptr;
-    int objc2;
-    Qor_Obj **objv2;
-    if (Qor_ListObjGetElements(interp, opts, &objc2, &objv2) != QOR_OK
-	    || QorMergeReturnOptions(interp, objc2, objv2, &mergedOpts, &code,
-		    &level) != QOR_OK) {
-	result = QOR_ERROR;
-	goto processExceptionReturn;
-    }
-    result = QorProcessReturn(interp, code, level, mergedOpts);
-    Qor_DecrRefCount(mergedOpts);
+    result = Qor_SetReturnOptions(interp, opts);
     if (result == QOR_OK) {
-	DROP_TOP();
+	/* The value stays as the instruction's result. */
+	sp--;
+	QorInlineDecrRefCount(*sp);
+	*sp = value;
 	NEXT(1);
     }
     Qor_SetObjResult(interp, value);
@@ -3050,15 +3079,101 @@ L_INST_INVOKE_REPLACE: {
     goto doInvoke;
 }
 
+L_INST_DICT_FIRST: {
+    SYNC();
+    unsigned slot = QorGetUInt4AtPtr(pc + 1);
+    auto *searchPtr = static_cast<Qor_DictSearch *>(Qor_Alloc(sizeof(Qor_DictSearch)));
+    Qor_Obj *keyPtr, *valuePtr;
+    int done;
+    Qor_Obj *dictPtr = *sp;
+    if (Qor_DictObjFirst(interp, dictPtr, searchPtr, &keyPtr, &valuePtr, &done)
+	    != QOR_OK) {
+	Qor_Free(searchPtr);
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_Obj *iterObj = Qor_NewObj();
+    Qor_InvalidateStringRep(iterObj);
+    iterObj->bytes = nullptr;
+    iterObj->internalRep.twoPtrValue.ptr1 = searchPtr;
+    iterObj->internalRep.twoPtrValue.ptr2 = dictPtr;
+    Qor_IncrRefCount(dictPtr);
+    iterObj->typePtr = &dictIteratorType;
+    Var *varPtr = &locals[slot];
+    Qor_Obj *oldPtr = varPtr->value.valueObj;
+    varPtr->value.valueObj = iterObj;
+    Qor_IncrRefCount(iterObj);
+    if (oldPtr != nullptr) {
+	QorInlineDecrRefCount(oldPtr);
+    }
+    DROP_TOP();
+    PUSH_OBJ(done ? iPtr->emptyObj : valuePtr);
+    PUSH_OBJ(done ? iPtr->emptyObj : keyPtr);
+    PUSH_OBJ(eePtr->constants[done != 0]);
+    NEXT(5);
+}
+L_INST_DICT_NEXT: {
+    unsigned slot = QorGetUInt4AtPtr(pc + 1);
+    Qor_Obj *iterObj = locals[slot].value.valueObj;
+    if (iterObj == nullptr || iterObj->typePtr != &dictIteratorType) {
+	Qor_Panic("mis-issued dictNext!");
+    }
+    Qor_Obj *keyPtr, *valuePtr;
+    int done;
+    Qor_DictObjNext(static_cast<Qor_DictSearch *>(iterObj->internalRep.twoPtrValue.ptr1),
+	    &keyPtr, &valuePtr, &done);
+    PUSH_OBJ(done ? iPtr->emptyObj : valuePtr);
+    PUSH_OBJ(done ? iPtr->emptyObj : keyPtr);
+    PUSH_OBJ(eePtr->constants[done != 0]);
+    NEXT(5);
+}
+L_INST_DICT_DONE: {
+    Var *varPtr = &locals[QorGetUInt4AtPtr(pc + 1)];
+    Qor_Obj *oldPtr = varPtr->value.valueObj;
+    varPtr->value.valueObj = nullptr;
+    if (oldPtr != nullptr) {
+	QorInlineDecrRefCount(oldPtr);
+    }
+    NEXT(5);
+}
+L_INST_DICT_EXPAND: {
+    SYNC();
+    int pathc;
+    Qor_Obj **pathv;
+    if (Qor_ListObjGetElements(interp, *sp, &pathc, &pathv) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    Qor_Obj *r = sp[-1];
+    if (pathc > 0) {
+	Qor_Obj *outer = QorTraceDictPath(interp, sp[-1], pathc - 1, pathv,
+		DICT_PATH_READ);
+	if (outer == nullptr || Qor_DictObjGet(interp, outer, pathv[pathc - 1], &r)
+		!= QOR_OK) {
+	    result = QOR_ERROR;
+	    goto processExceptionReturn;
+	}
+	if (r == nullptr) {
+	    Qor_SetObjResult(interp, Qor_ObjPrintf("key \"%s\" not known in dictionary",
+		    Qor_GetString(pathv[pathc - 1])));
+	    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "DICT",
+		    Qor_GetString(pathv[pathc - 1]), static_cast<char *>(nullptr));
+	    result = QOR_ERROR;
+	    goto processExceptionReturn;
+	}
+    }
+    Qor_IncrRefCount(r);
+    DROP_TOP();
+    QorInlineDecrRefCount(*sp);
+    *sp = r;
+    NEXT(1);
+}
+
     /* Instructions the compilers here do not emit yet. */
 L_INST_CALL_BUILTIN_FUNC1:
-L_INST_DICT_FIRST:
-L_INST_DICT_NEXT:
-L_INST_DICT_DONE:
 L_INST_DICT_UPDATE_START:
 L_INST_DICT_UPDATE_END:
 L_INST_REGEXP:
-L_INST_DICT_EXPAND:
 L_INST_DICT_RECOMBINE_STK:
 L_INST_DICT_RECOMBINE_IMM:
 L_INST_QOROO_CLASS:
@@ -3076,9 +3191,6 @@ processExceptionReturn: {
 	if (!(iPtr->flags & ERR_ALREADY_LOGGED)) {
 	    int floor = 0;
 	    ExceptionRange *c = FindRange(codePtr, pcOffset, QOR_ERROR);
-	    while (c != nullptr && c->type != CATCH_RANGE) {
-		c = nullptr;
-	    }
 	    if (c != nullptr && act->catchTop > 0) {
 		floor = c->codeOffset;
 	    }

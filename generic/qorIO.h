@@ -169,6 +169,9 @@ QOR_INTERNAL int	QorDoWriteChars(Qor_Channel chan, const char *src,
 /* Blocking mode of every layer; message in interp on failure. */
 QOR_INTERNAL int	QorSetBlockMode(Qor_Interp *interp, Qor_Channel chan,
 			    int mode);
+QOR_INTERNAL void	QorUpdateInterest(Qor_Channel chan);
+/* Closes an escape encoding's output sequence; 0 or a POSIX error. */
+QOR_INTERNAL int	QorFlushEncoder(Qor_Channel chan);
 /* Ends a background copy without running its command (null: nothing). */
 QOR_INTERNAL void	QorStopCopy(CopyState *csPtr);
 /* A driver message (options... message) becomes the result. */

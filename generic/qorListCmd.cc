@@ -8,11 +8,11 @@
  */
 
 #include "qorBuiltins.h"
-#include "qorControl.h"
 #include "qorExec.h"
 #include "qorInterp.h"
 #include "qorList.h"
 #include "qorObjInt.h"
+#include "qorRegexp.h"
 #include "qorStr.h"
 #include "qorStringCmd.h"
 
@@ -36,21 +36,11 @@ SetResult(Qor_Interp *interp, Qor_Obj *objPtr)
     return QOR_OK;
 }
 
-/* Checks the cross-thread cancellation flag; long loops call this. */
-int
+/* Long loops poll for a cancellation from another thread. */
+inline int
 PollCancel(Qor_Interp *interp)
 {
-    Interp *iPtr = AsInterp(interp);
-    if (iPtr->asyncReadyPtr != nullptr
-	    && __atomic_load_n(iPtr->asyncReadyPtr, __ATOMIC_ACQUIRE)) {
-	if (Qor_AsyncInvoke(interp, QOR_OK) != QOR_OK) {
-	    return QOR_ERROR;
-	}
-    }
-    if (iPtr->flags & (QOR_CANCELED | QOR_CANCEL_UNWIND)) {
-	return Qor_Canceled(interp, QOR_LEAVE_ERR_MSG);
-    }
-    return QOR_OK;
+    return QorPollCancel(interp);
 }
 
 /* How many elements or bytes a loop handles between cancellation polls. */
@@ -1711,17 +1701,11 @@ Qor_LsearchObjCmd(ClientData, Qor_Interp *interp, int objc,
     }
     Qor_Obj *patternPtr = objv[objc - 1];
     ObjRef patternHold(patternPtr);
+    const int reFlags = QOR_REG_ADVANCED | (nocase ? QOR_REG_NOCASE : 0);
     if (mode == MODE_REGEXP) {
-	/* The regular-expression module installs the matcher when present. */
-	if (qorSwitchRegexpProc == nullptr) {
-	    return QorErrorf(interp, "QOR UNBUILT",
-		    "regular expressions are not available in this build");
-	}
+	/* A pattern that does not compile fails even for an empty list. */
 	ObjRef probe(Qor_NewObj());
-	const QorRegexpRange *ranges;
-	int numRanges;
-	if (qorSwitchRegexpProc(interp, patternPtr, probe.get(), nocase ? 11 : 3,
-		&ranges, &numRanges) < 0) {
+	if (QorRegexpMatch(interp, probe.get(), patternPtr, reFlags) < 0) {
 	    return QOR_ERROR;
 	}
     }
@@ -1931,10 +1915,7 @@ Qor_LsearchObjCmd(ClientData, Qor_Interp *interp, int objc,
 	    match = QorStringMatchObj(itemPtr, patternPtr, nocase) != 0;
 	    break;
 	default: {
-	    const QorRegexpRange *ranges;
-	    int numRanges;
-	    int m = qorSwitchRegexpProc(interp, patternPtr, itemPtr,
-		    nocase ? 11 : 3, &ranges, &numRanges);
+	    int m = QorRegexpMatch(interp, itemPtr, patternPtr, reFlags);
 	    if (m < 0) {
 		return QOR_ERROR;
 	    }

@@ -86,21 +86,11 @@ BadOption(Qor_Interp *interp, Qor_Obj *wordPtr, const char *choices)
     return QOR_ERROR;
 }
 
-/* Checks the cross-thread cancellation flag; long loops call this. */
-int
+/* Long loops poll for a cancellation from another thread. */
+inline int
 PollCancel(Qor_Interp *interp)
 {
-    Interp *iPtr = AsInterp(interp);
-    if (iPtr->asyncReadyPtr != nullptr
-	    && __atomic_load_n(iPtr->asyncReadyPtr, __ATOMIC_ACQUIRE)) {
-	if (Qor_AsyncInvoke(interp, QOR_OK) != QOR_OK) {
-	    return QOR_ERROR;
-	}
-    }
-    if (iPtr->flags & (QOR_CANCELED | QOR_CANCEL_UNWIND)) {
-	return Qor_Canceled(interp, QOR_LEAVE_ERR_MSG);
-    }
-    return QOR_OK;
+    return QorPollCancel(interp);
 }
 
 /* Number of characters in the first n bytes of a UTF-8 text. */

@@ -586,10 +586,26 @@ int CollectPrintfArgs(const char *format, va_list argList,
 		if (s == nullptr) {
 		    s = "";
 		}
-		int n = (int) std::strlen(s);
-		if (gotPrecision && precision < n) {
-		    // At most precision bytes, cut back to a whole character.
-		    n = (int) (Qor_UtfPrev(s + precision + 1, s) - s);
+		int n;
+		if (gotPrecision) {
+		    // At most precision bytes, which need not be terminated:
+		    // read none beyond them, and cut back to a whole character.
+		    n = (int) strnlen(s, (size_t) precision);
+		    if (n == precision && n > 0) {
+			int lead = n - 1;
+			while (lead > 0 && n - lead < 3
+				&& ((unsigned char) s[lead] & 0xC0) == 0x80) {
+			    lead--;
+			}
+			unsigned char b = (unsigned char) s[lead];
+			int need = b >= 0xE0 && b <= 0xEF ? 3
+				: (b >= 0xC0 && b <= 0xDF ? 2 : 1);
+			if (lead + need > n) {
+			    n = lead;
+			}
+		    }
+		} else {
+		    n = (int) std::strlen(s);
 		}
 		push(Qor_NewStringObj(s, n));
 		done = true;

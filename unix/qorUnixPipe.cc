@@ -163,6 +163,9 @@ StdSource(QorFile file, int kind)
     return f ? QorFileFd(f) : -1;
 }
 
+int CleanupChildrenWithFile(Qor_Interp *interp, int numPids, Qor_Pid *pidPtr,
+	QorFile errorFile);
+
 /* ---------------------------------------------------------------------
  * The pipe driver.
  */
@@ -292,16 +295,8 @@ PipeClose2Proc(ClientData instanceData, Qor_Interp *interp, int flags)
 	    QorpCloseFile(psPtr->errorFile);
 	}
     } else {
-	Qor_Channel errChan = nullptr;
-	if (psPtr->errorFile) {
-	    errChan = Qor_MakeFileChannel(reinterpret_cast<ClientData>(
-		    (std::intptr_t) QorFileFd(psPtr->errorFile)), READABLE);
-	    if (errChan == nullptr) {
-		QorpCloseFile(psPtr->errorFile);
-	    }
-	}
-	result = QorCleanupChildren(interp, psPtr->numPids, psPtr->pidPtr,
-		errChan);
+	result = CleanupChildrenWithFile(interp, psPtr->numPids, psPtr->pidPtr,
+		psPtr->errorFile);
     }
     if (psPtr->pidPtr != nullptr) {
 	Qor_Free(psPtr->pidPtr);
@@ -603,9 +598,12 @@ QorGetAndDetachPids(Qor_Interp *interp, Qor_Channel chan)
     Qor_SetObjResult(interp, pidsObj);
 }
 
+namespace {
+
+/* Waits for the children; sets *abnormalPtr for a non-zero exit. */
 int
-QorCleanupChildren(Qor_Interp *interp, int numPids, Qor_Pid *pidPtr,
-	Qor_Channel errorChan)
+WaitForChildren(Qor_Interp *interp, int numPids, Qor_Pid *pidPtr,
+	bool *abnormalPtr)
 {
     int result = QOR_OK;
     bool abnormalExit = false;
@@ -665,6 +663,15 @@ QorCleanupChildren(Qor_Interp *interp, int numPids, Qor_Pid *pidPtr,
 	}
     }
 
+    *abnormalPtr = abnormalExit;
+    return result;
+}
+
+/* Reads the collected error text into the result; closes the channel. */
+int
+ReportErrorChannel(Qor_Interp *interp, int result, bool abnormalExit,
+	Qor_Channel errorChan)
+{
     bool gotText = false;
     if (errorChan != nullptr) {
 	if (Qor_Seek(errorChan, 0, SEEK_SET) < 0) {
@@ -699,6 +706,41 @@ QorCleanupChildren(Qor_Interp *interp, int numPids, Qor_Pid *pidPtr,
 		"child process exited abnormally", -1));
     }
     return result;
+}
+
+/*
+ * The pipe channel's clean-up: the error file only becomes a channel when
+ * the children left text in it.
+ */
+int
+CleanupChildrenWithFile(Qor_Interp *interp, int numPids, Qor_Pid *pidPtr,
+	QorFile errorFile)
+{
+    bool abnormal;
+    int result = WaitForChildren(interp, numPids, pidPtr, &abnormal);
+    Qor_Channel errChan = nullptr;
+    struct stat st;
+    if (errorFile && fstat(QorFileFd(errorFile), &st) == 0 && st.st_size == 0) {
+	QorpCloseFile(errorFile);
+    } else if (errorFile) {
+	errChan = Qor_MakeFileChannel(reinterpret_cast<ClientData>(
+		(std::intptr_t) QorFileFd(errorFile)), READABLE);
+	if (errChan == nullptr) {
+	    QorpCloseFile(errorFile);
+	}
+    }
+    return ReportErrorChannel(interp, result, abnormal, errChan);
+}
+
+}  // namespace
+
+int
+QorCleanupChildren(Qor_Interp *interp, int numPids, Qor_Pid *pidPtr,
+	Qor_Channel errorChan)
+{
+    bool abnormal;
+    int result = WaitForChildren(interp, numPids, pidPtr, &abnormal);
+    return ReportErrorChannel(interp, result, abnormal, errorChan);
 }
 
 /* ---------------------------------------------------------------------

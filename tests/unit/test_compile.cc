@@ -662,4 +662,37 @@ TEST_F(UnitTest, ForeachOverTwoLists) {
     Qor_PopCallFrame(interp);
 }
 
+TEST_F(UnitTest, DictIterationInATemporary) {
+    Qor_CallFrame frame;
+    Qor_PushCallFrame(interp, &frame, nullptr, CF_PROC);
+    Var locals[1] = {};
+    CallFrame *framePtr = AsFrame(&frame);
+    framePtr->compiledLocals = locals;
+    framePtr->numCompiledLocals = 1;
+    Begin();
+    Push("");			// accumulated text
+    Push("a 1 b 2 c 3");
+    QorEmitInstInt4(INST_DICT_FIRST, 0, env);
+    int top = QorCurrentOffset(env);
+    JumpFixup out;
+    QorEmitForwardJump(env, QOR_TRUE_JUMP, &out);
+    // Stack: text value key -> text key value.
+    QorEmitInstInt4(INST_REVERSE, 2, env);
+    QorEmitInstInt1(INST_CONCAT1, 3, env);
+    QorEmitInstInt4(INST_DICT_NEXT, 0, env);
+    QorEmitBackwardJump(env, QOR_UNCONDITIONAL_JUMP, top);
+    QorFixupForwardJumpToHere(env, &out);
+    QorAdjustStackDepth(env, 0);
+    QorEmitOpcode(INST_POP, env);
+    QorEmitOpcode(INST_POP, env);
+    QorEmitInstInt4(INST_DICT_DONE, 0, env);
+    QorEmitOpcode(INST_DONE, env);
+    ByteCode *codePtr = Finish();
+    EXPECT_EQ(Run(codePtr), "a1b2c3");
+    EXPECT_EQ(locals[0].value.valueObj, nullptr);
+    framePtr->compiledLocals = nullptr;
+    framePtr->numCompiledLocals = 0;
+    Qor_PopCallFrame(interp);
+}
+
 }  // namespace

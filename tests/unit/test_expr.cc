@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -431,6 +432,73 @@ TEST_F(Expr, RandStaysInsideTheOpenInterval)
 	ASSERT_GT(d, 0.0);
 	ASSERT_LT(d, 1.0);
     }
+}
+
+// ---------------------------------------------------------------------
+// Library calls.
+
+TEST_F(Expr, LibraryCallsConvertTheResult)
+{
+    long l = -1;
+    ASSERT_EQ(Qor_ExprLong(interp, "7 / 2", &l), QOR_OK);
+    EXPECT_EQ(l, 3);
+    EXPECT_EQ(Result(), "3");
+    ASSERT_EQ(Qor_ExprLong(interp, "-3.9", &l), QOR_OK);	// truncated
+    EXPECT_EQ(l, -3);
+    ASSERT_EQ(Qor_ExprLong(interp, "", &l), QOR_OK);
+    EXPECT_EQ(l, 0);
+    EXPECT_EQ(Qor_ExprLong(interp, "2 ** 70", &l), QOR_ERROR);
+    EXPECT_EQ(Result(), "integer value too large to represent");
+    EXPECT_EQ(Qor_ExprLong(interp, "{abc}", &l), QOR_ERROR);
+    EXPECT_EQ(Result(), "expected number but got \"abc\"");
+
+    double d = -1;
+    ASSERT_EQ(Qor_ExprDouble(interp, "1 / 4.0", &d), QOR_OK);
+    EXPECT_EQ(d, 0.25);
+    EXPECT_EQ(Result(), "0.25");
+    ASSERT_EQ(Qor_ExprDouble(interp, "2 ** 3", &d), QOR_OK);
+    EXPECT_EQ(d, 8.0);
+    ASSERT_EQ(Qor_ExprDouble(interp, "", &d), QOR_OK);
+    EXPECT_EQ(d, 0.0);
+
+    int b = -1;
+    ASSERT_EQ(Qor_ExprBoolean(interp, "2 > 1", &b), QOR_OK);
+    EXPECT_EQ(b, 1);
+    ASSERT_EQ(Qor_ExprBoolean(interp, "{off}", &b), QOR_OK);
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(Qor_ExprBoolean(interp, "{maybe}", &b), QOR_ERROR);
+    EXPECT_EQ(Result(), "expected boolean value but got \"maybe\"");
+    ASSERT_EQ(Qor_ExprBoolean(interp, "", &b), QOR_OK);
+    EXPECT_EQ(b, 0);
+
+    ASSERT_EQ(Qor_ExprString(interp, "\"a\" eq \"a\""), QOR_OK);
+    EXPECT_EQ(Result(), "1");
+    ASSERT_EQ(Qor_ExprString(interp, ""), QOR_OK);
+    EXPECT_EQ(Result(), "0");
+    EXPECT_EQ(Qor_ExprString(interp, "1 +"), QOR_ERROR);
+    EXPECT_EQ(ErrorCode(), "QOR PARSE EXPR MISSING");
+}
+
+TEST_F(Expr, ObjCallsConvertTheValue)
+{
+    ObjRef e(Qor_NewStringObj("6 * 7", -1));
+    long l = 0;
+    ASSERT_EQ(Qor_ExprLongObj(interp, e.get(), &l), QOR_OK);
+    EXPECT_EQ(l, 42);
+    double d = 0;
+    ASSERT_EQ(Qor_ExprDoubleObj(interp, e.get(), &d), QOR_OK);
+    EXPECT_EQ(d, 42.0);
+    int b = 0;
+    ASSERT_EQ(Qor_ExprBooleanObj(interp, e.get(), &b), QOR_OK);
+    EXPECT_EQ(b, 1);
+    // A lone variable is canonicalised, which rejects a NaN.
+    double nanResult = 0;
+    ObjRef nanValue(Qor_NewDoubleObj(std::nan("")));
+    Qor_SetVar2Ex(interp, "n", nullptr, nanValue.get(), 0);
+    ObjRef varExpr(Qor_NewStringObj("$n", -1));
+    EXPECT_EQ(Qor_ExprDoubleObj(interp, varExpr.get(), &nanResult), QOR_ERROR);
+    EXPECT_EQ(Result(), "domain error: argument not in valid range");
+    EXPECT_EQ(Qor_ExprLongObj(interp, varExpr.get(), &l), QOR_ERROR);
 }
 
 }  // namespace

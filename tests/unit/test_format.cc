@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +136,30 @@ TEST_F(FormatTest, ObjPrintfUsesEngine) {
     // %s with a precision never cuts a character in half.
     ObjRef c(Qor_ObjPrintf("%.2s", "a\xC3\xA9"));
     EXPECT_STREQ(Qor_GetString(c.get()), "a");
+}
+
+// "%.*s" reads no byte beyond the precision: the text need not end there.
+TEST_F(FormatTest, ObjPrintfPrecisionTextNotTerminated) {
+    struct Case {
+	std::vector<char> bytes;
+	int precision;
+	const char *expect;
+    } cases[] = {
+	{{'a', 'b', 'c'}, 3, "abc"},
+	{{'a', 'b', 'c'}, 2, "ab"},
+	{{'a', '\xC3', '\xA9'}, 3, "a\xC3\xA9"},
+	{{'a', '\xC3'}, 2, "a"},
+	{{'\xE2', '\x82'}, 2, ""},
+	{{'x'}, 0, ""},
+    };
+    for (const Case &c : cases) {
+	// An exact-size heap copy, so the sanitizers see any read past it.
+	std::unique_ptr<char[]> text(new char[c.bytes.size()]);
+	std::memcpy(text.get(), c.bytes.data(), c.bytes.size());
+	ObjRef o(Qor_ObjPrintf("<%.*s>", c.precision, text.get()));
+	EXPECT_EQ(std::string(Qor_GetString(o.get())),
+		std::string("<") + c.expect + ">");
+    }
 }
 
 TEST_F(FormatTest, ObjPrintfReportsFailure) {

@@ -1244,4 +1244,149 @@ TEST_F(IoTest, ChannelErrorMessages)
     Qor_Close(nullptr, chan);
 }
 
+/*
+ * ---------------------------------------------------------------------
+ * Smaller contracts: pushback, standard channels, tcp output default,
+ * output end-of-file character, driver messages, zero-length background
+ * copies and thread exit.
+ * ---------------------------------------------------------------------
+ */
+
+TEST_F(IoTest, UngetsPutsBytesBack)
+{
+    MemChan m;
+    m.input = "tail";
+    Qor_Channel chan = Open(m, READABLE);
+    EXPECT_EQ(5, Qor_Ungets(chan, "head\n", 5, 0));
+    EXPECT_EQ(1, Qor_Ungets(chan, "+", 1, 1));
+    ObjRef obj(Qor_NewObj());
+    EXPECT_EQ(4, Qor_GetsObj(chan, obj.get()));
+    EXPECT_EQ("head", Str(obj.get()));
+    EXPECT_EQ(5, Qor_ReadChars(chan, obj.get(), -1, 0));
+    EXPECT_EQ("+tail", Str(obj.get()));
+    Qor_Close(nullptr, chan);
+}
+
+TEST_F(IoTest, DetachRefusesStandardChannels)
+{
+    Qor_Channel out = Qor_GetStdChannel(QOR_STDOUT);
+    if (out != nullptr) {
+	Qor_RegisterChannel(interp, out);
+	EXPECT_EQ(QOR_ERROR, Qor_DetachChannel(interp, out));
+	EXPECT_TRUE(Qor_IsChannelRegistered(interp, out));
+    }
+    MemChan m;
+    Qor_Channel chan = Open(m, READABLE);
+    Qor_RegisterChannel(interp, chan);
+    EXPECT_EQ(QOR_OK, Qor_DetachChannel(interp, chan));
+    EXPECT_FALSE(Qor_IsChannelRegistered(interp, chan));
+    EXPECT_EQ(0, m.closed);
+    Qor_Close(nullptr, chan);
+    EXPECT_EQ(1, m.closed);
+}
+
+TEST_F(IoTest, AutoOutputIsCrlfForTcp)
+{
+    Qor_ChannelType tcp = memChannelType;
+    tcp.typeName = "tcp";
+    MemChan m;
+    Qor_Channel chan = Open(m, WRITABLE, &tcp);
+    Set(chan, "-translation", "auto");
+    EXPECT_EQ("crlf", Get(chan, "-translation"));
+    Qor_Close(nullptr, chan);
+    MemChan f;
+    chan = Open(f, WRITABLE);
+    Set(chan, "-translation", "auto");
+    EXPECT_EQ("lf", Get(chan, "-translation"));
+    Qor_Close(nullptr, chan);
+}
+
+TEST_F(IoTest, OutputEofCharWrittenAtClose)
+{
+    MemChan m;
+    Qor_Channel chan = Open(m, WRITABLE);
+    Set(chan, "-eofchar", "z");
+    Qor_Write(chan, "ab", 2);
+    Qor_Close(nullptr, chan);
+    EXPECT_EQ("abz", m.output);
+}
+
+int FailingOutput(ClientData cd, const char *, int, int *errorCodePtr)
+{
+    auto *m = static_cast<MemChan *>(cd);
+    Qor_Obj *msg = Qor_NewStringObj("-errorcode {MEM FULL} {memory is full}", -1);
+    Qor_SetChannelError(m->chan, msg);
+    *errorCodePtr = ENOSPC;
+    return -1;
+}
+
+TEST_F(IoTest, DriverMessageBecomesCommandResult)
+{
+    Qor_ChannelType type = memChannelType;
+    type.outputProc = FailingOutput;
+    MemChan m;
+    Qor_Channel chan = Open(m, WRITABLE, &type, "full0");
+    Qor_RegisterChannel(interp, chan);
+    EXPECT_EQ(QOR_ERROR, Eval("puts full0 x; flush full0"));
+    EXPECT_EQ("memory is full", Result());
+    EXPECT_EQ("MEM FULL", std::string(Qor_GetString(AsInterp(interp)->errorCode)));
+    // Without a message the POSIX text is used.
+    type.outputProc = MemOutput;
+    m.writePlan = {-ENOSPC};
+    EXPECT_EQ(QOR_ERROR, Eval("puts full0 y; flush full0"));
+    EXPECT_EQ("error flushing \"full0\": no space left on device", Result());
+    EXPECT_EQ(QOR_OK, Eval("close full0"));
+}
+
+TEST_F(IoTest, ZeroLengthBackgroundCopyCompletesFromTimer)
+{
+    MemChan in, out;
+    in.input = "data";
+    Qor_Channel ic = Open(in, READABLE, &memChannelType, "in");
+    Qor_Channel oc = Open(out, WRITABLE, &memChannelType, "out");
+    Qor_RegisterChannel(interp, ic);
+    Qor_RegisterChannel(interp, oc);
+    ASSERT_EQ(QOR_OK, Eval("fcopy in out -size 0 -command {set done}"));
+    EXPECT_NE(QOR_OK, Eval("set done"));
+    while (Qor_DoOneEvent(DONT_WAIT | ALL_EVENTS)) {
+    }
+    ASSERT_EQ(QOR_OK, Eval("set done"));
+    EXPECT_EQ("0", Result());
+    EXPECT_EQ("", out.output);
+    EXPECT_EQ(QOR_OK, Eval("close in; close out"));
+}
+
+struct ThreadWork {
+    MemChan kept, open;
+};
+
+void ChannelThread(ClientData cd)
+{
+    auto *w = static_cast<ThreadWork *>(cd);
+    Qor_Interp *ti = Qor_CreateInterp();
+    Qor_Channel a = Qor_CreateChannel(&memChannelType, "a", &w->kept, WRITABLE);
+    Qor_RegisterChannel(ti, a);
+    Qor_Write(a, "pending", 7);
+    Qor_Channel b = Qor_CreateChannel(&memChannelType, "b", &w->open, WRITABLE);
+    Qor_Write(b, "unflushed", 9);
+    // Thread exit flushes and closes both; `a` stays registered.
+    Qor_FinalizeThread();
+    Qor_DeleteInterp(ti);
+    Qor_FinalizeThread();
+}
+
+TEST_F(IoTest, ThreadExitFlushesAndClosesChannels)
+{
+    ThreadWork w;
+    Qor_ThreadId id;
+    ASSERT_EQ(QOR_OK, Qor_CreateThread(&id, ChannelThread, &w,
+	    QOR_THREAD_STACK_DEFAULT, QOR_THREAD_JOINABLE));
+    int status;
+    Qor_JoinThread(id, &status);
+    EXPECT_EQ("pending", w.kept.output);
+    EXPECT_EQ(1, w.kept.closed);
+    EXPECT_EQ("unflushed", w.open.output);
+    EXPECT_EQ(1, w.open.closed);
+}
+
 }  // namespace
