@@ -261,6 +261,7 @@ CreateBuiltins(Interp *iPtr)
     QorInitArrayCmd(AsPublic(iPtr));
     QorInitEnsembles(AsPublic(iPtr));
     QorInstallTraceHooks();
+    QorInstallInterpTraces(AsPublic(iPtr));
     QorInitCompilerCmds(AsPublic(iPtr));
     QorInitMathCmds(AsPublic(iPtr));
     QorInitStringCmd(AsPublic(iPtr));

@@ -11,6 +11,7 @@
 #include "qorBuiltins.h"
 #include "qorTrace.h"
 #include "qorCompile.h"
+#include "qorResult.h"
 
 #include <cstring>
 #include <string>
@@ -1370,4 +1371,93 @@ Qor_TraceObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
     }
     }
     return QOR_OK;
+}
+
+/* ---------------------------------------------------------------------
+ * Traces every interpreter has: ::errorInfo and ::errorCode follow the
+ * interpreter's error state, and qor_precision is the per-thread setting.
+ */
+
+namespace {
+
+char *ErrorVarTraceProc(ClientData clientData, Qor_Interp *interp, const char *,
+	const char *, int flags);
+
+constexpr int kErrorVarFlags = QOR_VAR_GLOBAL | QOR_VAR_TRACE_READ | QOR_VAR_TRACE_UNSET;
+
+void
+TraceErrorVars(Qor_Interp *interp)
+{
+    Qor_TraceVar2(interp, "::errorInfo", nullptr, kErrorVarFlags, ErrorVarTraceProc,
+	    reinterpret_cast<ClientData>(1));
+    Qor_TraceVar2(interp, "::errorCode", nullptr, kErrorVarFlags, ErrorVarTraceProc,
+	    reinterpret_cast<ClientData>(2));
+}
+
+char *
+ErrorVarTraceProc(ClientData clientData, Qor_Interp *interp, const char *, const char *,
+	int flags)
+{
+    Interp *iPtr = AsInterp(interp);
+    if (Qor_InterpDeleted(interp) || (flags & QOR_INTERP_DESTROYED)) {
+	return nullptr;
+    }
+    if (flags & QOR_VAR_TRACE_UNSET) {
+	/* Unsetting one of them puts both traces back. */
+	Qor_UntraceVar2(interp, "::errorInfo", nullptr, kErrorVarFlags, ErrorVarTraceProc,
+		reinterpret_cast<ClientData>(1));
+	Qor_UntraceVar2(interp, "::errorCode", nullptr, kErrorVarFlags, ErrorVarTraceProc,
+		reinterpret_cast<ClientData>(2));
+	TraceErrorVars(interp);
+	return nullptr;
+    }
+    if (!(iPtr->flags & ERR_LEGACY_COPY)) {
+	return nullptr;
+    }
+    bool info = clientData == reinterpret_cast<ClientData>(1);
+    Qor_Obj *value = info ? iPtr->errorInfo : iPtr->errorCode;
+    Qor_Obj *name = info ? iPtr->eiVar : iPtr->ecVar;
+    if (value != nullptr) {
+	ObjRef hold(value);
+	Qor_ObjSetVar2(interp, name, nullptr, value, QOR_VAR_GLOBAL);
+    } else if (Qor_ObjGetVar2(interp, name, nullptr, QOR_VAR_GLOBAL) == nullptr) {
+	Qor_ObjSetVar2(interp, name, nullptr, Qor_NewObj(), QOR_VAR_GLOBAL);
+    }
+    return nullptr;
+}
+
+char *
+PrecisionTraceProc(ClientData, Qor_Interp *interp, const char *name, const char *,
+	int flags)
+{
+    if (flags & QOR_VAR_TRACE_UNSET) {
+	if (!Qor_InterpDeleted(interp) && !(flags & QOR_INTERP_DESTROYED)) {
+	    Qor_TraceVar2(interp, name, nullptr, QOR_VAR_GLOBAL | QOR_VAR_TRACE_READ
+		    | QOR_VAR_TRACE_WRITE | QOR_VAR_TRACE_UNSET, PrecisionTraceProc, nullptr);
+	}
+	return nullptr;
+    }
+    if (flags & QOR_VAR_TRACE_READ) {
+	Qor_SetVar2Ex(interp, name, nullptr, Qor_NewIntObj(QorGetPrecision()), QOR_VAR_GLOBAL);
+	return nullptr;
+    }
+    /* SEAM(safe): safe interpreters may not change the precision. */
+    Qor_Obj *value = Qor_GetVar2Ex(interp, name, nullptr, QOR_VAR_GLOBAL);
+    int prec;
+    if (value == nullptr || Qor_GetIntFromObj(nullptr, value, &prec) != QOR_OK
+	    || prec < 0 || prec > 17) {
+	return const_cast<char *>("improper value for precision");
+    }
+    QorSetPrecision(prec);
+    return nullptr;
+}
+
+}  // namespace
+
+void
+QorInstallInterpTraces(Qor_Interp *interp)
+{
+    TraceErrorVars(interp);
+    Qor_TraceVar2(interp, "qor_precision", nullptr, QOR_VAR_GLOBAL | QOR_VAR_TRACE_READ
+	    | QOR_VAR_TRACE_WRITE | QOR_VAR_TRACE_UNSET, PrecisionTraceProc, nullptr);
 }

@@ -16,6 +16,8 @@ struct Var;
 
 /* Installs the variable-trace hooks (interpreter creation). */
 QOR_INTERNAL void	QorInstallTraceHooks(void);
+/* The traces of ::errorInfo, ::errorCode and qor_precision. */
+QOR_INTERNAL void	QorInstallInterpTraces(Qor_Interp *interp);
 /* Rename (newName set) or delete (QOR_TRACE_DELETE) traces of a command. */
 QOR_INTERNAL void	QorCallCommandTraces(Interp *iPtr, Command *cmdPtr,
 			    const char *oldName, const char *newName, int flags);
