@@ -25,10 +25,6 @@
 /* Regular expressions */
 
 /* Coroutines */
-QOR_UNBUILT_CMD(QorNRCoroutineObjCmd)
-QOR_UNBUILT_CMD(QorNRTailcallObjCmd)
-QOR_UNBUILT_CMD(QorNRYieldObjCmd)
-QOR_UNBUILT_CMD(QorNRYieldtoObjCmd)
 
 /* Traces */
 
@@ -40,7 +36,6 @@ QOR_UNBUILT_CMD(Qor_UnloadObjCmd)
 /* Sockets */
 QOR_UNBUILT_CMD(Qor_SocketObjCmd)
 /* Module start-up hooks */
-QOR_UNBUILT_HOOK(QorInitCoroutineCmds)
 
 /* The expression interface, until expressions land. */
 extern "C" {

@@ -1049,7 +1049,7 @@ QorCompileReturnCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
 	/* done leaves the unit; the command still counts as one value. */
 	QorAdjustStackDepth(envPtr, 1);
     } else {
-	CompileReturnInternal(envPtr, INST_RETURN_IMM, QOR_RETURN, 1, "");
+	CompileReturnInternal(envPtr, INST_RETURN_IMM, QOR_OK, 1, "");
     }
     envPtr->line = cmdLine;
     return QOR_OK;

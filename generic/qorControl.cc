@@ -916,7 +916,7 @@ FixupOrPanic(CompileEnv *envPtr, JumpFixup *fixupPtr, const char *which)
  * result from the top of the stack; until then the token walker, which
  * has the same semantics, runs them.
  */
-constexpr bool kRunCompiledTemplates = true;
+constexpr bool kRunCompiledTemplates = false;
 
 /* The template's cached unit for these flags, compiled when stale. */
 ByteCode *

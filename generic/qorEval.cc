@@ -9,6 +9,7 @@
 
 #include "qorCompile.h"
 #include "qorTrace.h"
+#include "qorCoroutine.h"
 
 #include <string>
 #include <vector>
@@ -172,9 +173,8 @@ NRCommand(ClientData data[], Qor_Interp *interp, int result)
     Interp *iPtr = I(interp);
     iPtr->numLevels--;
     Qor_Obj *tailcallPtr = static_cast<Qor_Obj *>(data[1]);
-    if (tailcallPtr != nullptr && data[1] != IntData(1)) {
-	/* Tail calls arrive with coroutines; until then the word list goes. */
-	Qor_DecrRefCount(tailcallPtr);
+    if (data[1] == IntData(1)) {
+	tailcallPtr = nullptr;
     }
     if (iPtr->asyncReadyPtr != nullptr
 	    && __atomic_load_n(iPtr->asyncReadyPtr, __ATOMIC_ACQUIRE)) {
@@ -184,6 +184,10 @@ NRCommand(ClientData data[], Qor_Interp *interp, int result)
 	result = Qor_Canceled(interp, QOR_LEAVE_ERR_MSG);
     }
     /* Resource limits join here with child interpreters. */
+    if (tailcallPtr != nullptr) {
+	/* The tail call runs in place of the finished invocation. */
+	return QorNRRunTailcall(interp, tailcallPtr, result);
+    }
     return result;
 }
 
@@ -886,7 +890,7 @@ QorSetTailcall(Qor_Interp *interp, Qor_Obj *listPtr)
 	    return;
 	}
     }
-    Qor_Panic("QorSetTailcall did not find its NRCommand");
+    Qor_Panic("tailcall cannot find the right splicing spot: should not happen!");
 }
 
 int

@@ -8,6 +8,8 @@
  */
 
 #include "qorCompile.h"
+#include "qorCompCmds.h"
+#include "qorCoroutine.h"
 #include "qorProc.h"
 
 #include <cerrno>
@@ -132,6 +134,11 @@ QorCreateExecEnv(Qor_Interp *interp, int size)
 	const char *noCompile = std::getenv("QOR_NO_COMPILE");
 	if (noCompile != nullptr && noCompile[0] != '\0' && noCompile[0] != '0') {
 	    iPtr->flags |= INTERP_NO_COMPILE;
+	}
+	/* QOR_NO_INLINE=1: every command invoked, for testing the compilers. */
+	const char *noInline = std::getenv("QOR_NO_INLINE");
+	if (noInline != nullptr && noInline[0] != '\0' && noInline[0] != '0') {
+	    iPtr->flags |= DONT_COMPILE_CMDS_INLINE;
 	}
     }
     eePtr->callbackPtr = nullptr;
@@ -1282,6 +1289,156 @@ LocalIncr(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *incrPtr,
 	    kReport, (int) slot);
 }
 
+/*
+ * Instruction bodies that hold owned values live in functions: a computed
+ * goto out of the loop's blocks would skip their destructors.
+ */
+
+/* The increment must be an integer; errors add the reading context. */
+bool
+CheckIncrement(Qor_Interp *interp, Qor_Obj *incrPtr)
+{
+    if (IsInteger(incrPtr)) {
+	return true;
+    }
+    Qor_WideInt w;
+    Qor_GetWideIntFromObj(interp, incrPtr, &w);
+    Qor_AddErrorInfo(interp, "\n    (reading increment)");
+    return false;
+}
+
+Qor_Obj *
+IncrByName(Qor_Interp *interp, Qor_Obj *part1, Qor_Obj *part2, Qor_Obj *incrPtr,
+	int imm, bool useImm)
+{
+    ObjRef immRef;
+    if (useImm) {
+	immRef = ObjRef(Qor_NewWideIntObj(imm));
+	incrPtr = immRef.get();
+    }
+    if (!CheckIncrement(interp, incrPtr)) {
+	return nullptr;
+    }
+    return QorIncrObjVar2(interp, part1, part2, incrPtr, kReport);
+}
+
+Qor_Obj *
+IncrArrayLocal(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *elemPtr,
+	Qor_Obj *incrPtr, int imm, bool useImm)
+{
+    ObjRef immRef;
+    if (useImm) {
+	immRef = ObjRef(Qor_NewWideIntObj(imm));
+	incrPtr = immRef.get();
+    }
+    if (!CheckIncrement(interp, incrPtr)) {
+	return nullptr;
+    }
+    return LocalArrayOp(interp, locals, slot, elemPtr, incrPtr, 0, 2);
+}
+
+/* The empty-array case of array set, for a named or a local variable. */
+int
+MakeArray(Qor_Interp *interp, ByteCode *codePtr, Var *locals, Qor_Obj *nameObj,
+	int slot)
+{
+    ObjRef emptyRef(Qor_NewObj());
+    if (nameObj != nullptr) {
+	return QorArraySet(interp, nameObj, emptyRef.get());
+    }
+    Var *varPtr = FollowLinks(&locals[slot]);
+    if (varPtr->flags & VF_ARRAY) {
+	return QOR_OK;
+    }
+    if (varPtr->value.valueObj != nullptr) {
+	QorObjVarErrMsg(interp, nullptr, nullptr, "array set",
+		"variable isn't array", slot);
+	Qor_SetErrorCode(interp, "QOR", "WRITE", "ARRAY", static_cast<char *>(nullptr));
+	return QOR_ERROR;
+    }
+    CompiledLocal *l = codePtr->procPtr ? codePtr->procPtr->firstLocalPtr : nullptr;
+    while (l != nullptr && l->frameIndex != slot) {
+	l = l->nextPtr;
+    }
+    ObjRef nameRef(Qor_NewStringObj(l ? l->name : "", -1));
+    return QorArraySet(interp, nameRef.get(), emptyRef.get());
+}
+
+/*
+ * dictSet, dictUnset, dictIncrImm, dictAppend, dictLappend on dictionary
+ * local slot: returns the variable's new value (borrowed) or none.
+ */
+Qor_Obj *
+DictLocalUpdate(Qor_Interp *interp, Var *locals, unsigned op, unsigned slot,
+	int numKeys, Qor_Obj *const keyv[], Qor_Obj *valuePtr, int incr)
+{
+    Var *varPtr = FollowLinks(&locals[slot]);
+    Qor_Obj *dictPtr = (varPtr->flags & VF_ARRAY) ? nullptr
+	    : QorPtrGetVar(nullptr, varPtr, nullptr, nullptr, nullptr, 0, (int) slot);
+    ObjRef dictRef;
+    if (dictPtr == nullptr) {
+	dictRef = ObjRef(Qor_NewDictObj());
+    } else if (Qor_IsShared(dictPtr)) {
+	dictRef = ObjRef(Qor_DuplicateObj(dictPtr));
+    } else {
+	dictRef = ObjRef(dictPtr);
+    }
+    dictPtr = dictRef.get();
+    int code = QOR_OK;
+    switch (op) {
+    case INST_DICT_SET:
+	code = Qor_DictObjPutKeyList(interp, dictPtr, numKeys, keyv, valuePtr);
+	break;
+    case INST_DICT_UNSET:
+	code = Qor_DictObjRemoveKeyList(interp, dictPtr, numKeys, keyv);
+	break;
+    default: {
+	Qor_Obj *oldPtr = nullptr;
+	code = Qor_DictObjGet(interp, dictPtr, keyv[0], &oldPtr);
+	if (code != QOR_OK) {
+	    break;
+	}
+	ObjRef newRef;
+	if (op == INST_DICT_INCR_IMM) {
+	    ObjRef incrRef(Qor_NewWideIntObj(incr));
+	    if (oldPtr == nullptr) {
+		newRef = incrRef;
+	    } else {
+		if (!IsInteger(oldPtr)) {
+		    Qor_WideInt w;
+		    Qor_GetWideIntFromObj(interp, oldPtr, &w);
+		    return nullptr;
+		}
+		newRef = ObjRef(QorExecuteOperator(interp, INST_ADD, oldPtr,
+			incrRef.get()));
+		if (!newRef) {
+		    return nullptr;
+		}
+	    }
+	} else if (op == INST_DICT_APPEND) {
+	    if (oldPtr == nullptr) {
+		newRef = ObjRef(valuePtr);
+	    } else {
+		newRef = ObjRef(Qor_DuplicateObj(oldPtr));
+		Qor_AppendObjToObj(newRef.get(), valuePtr);
+	    }
+	} else {
+	    newRef = ObjRef(oldPtr ? Qor_DuplicateObj(oldPtr) : Qor_NewListObj(0, nullptr));
+	    code = Qor_ListObjAppendElement(interp, newRef.get(), valuePtr);
+	    if (code != QOR_OK) {
+		break;
+	    }
+	}
+	code = Qor_DictObjPut(interp, dictPtr, keyv[0], newRef.get());
+	break;
+    }
+    }
+    if (code != QOR_OK) {
+	return nullptr;
+    }
+    return LocalSet(interp, locals, slot, dictPtr, 0);
+}
+
 ExecActivation *
 NewActivation(Interp *iPtr, ByteCode *codePtr)
 {
@@ -1340,9 +1497,16 @@ LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
 	    found.push_back({so, sl});
 	}
     }
+    int innerSo = -1;
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
+	if (innerSo >= 0) {
+	    /* Loops compiled inline add the note their command would. */
+	    QorNoteInlineScript(PI(iPtr), codePtr->source, it->srcOffset,
+		    it->srcLen, innerSo);
+	}
 	Qor_LogCommandInfo(PI(iPtr), codePtr->source, codePtr->source + it->srcOffset,
 		it->srcLen);
+	innerSo = it->srcOffset;
     }
 }
 
@@ -1471,6 +1635,11 @@ TEBCresume(ClientData data[], Qor_Interp *interp, int result)
 	    act->cleanup--;
 	}
 	act->checkInterp = 1;
+	if (eePtr->rewind) {
+	    /* A coroutine being deleted: abandon without running script. */
+	    result = QOR_ERROR;
+	    goto abnormalReturn;
+	}
 	if (codePtr->flags & BC_RECOMPILE) {
 	    codePtr->flags &= ~BC_RECOMPILE;
 	    if (result == QOR_ERROR) {
@@ -1915,16 +2084,9 @@ L_INST_INCR_ARRAY1:
 L_INST_INCR_ARRAY1_IMM: {
     SYNC();
     bool imm = (*pc == INST_INCR_ARRAY1_IMM);
-    ObjRef incrRef(imm ? Qor_NewWideIntObj(QorGetInt1AtPtr(pc + 2)) : *sp);
-    if (!IsInteger(incrRef.get())) {
-	Qor_WideInt w;
-	Qor_GetWideIntFromObj(interp, incrRef.get(), &w);
-	Qor_AddErrorInfo(interp, "\n    (reading increment)");
-	result = QOR_ERROR;
-	goto processExceptionReturn;
-    }
     Qor_Obj *elem = imm ? *sp : sp[-1];
-    Qor_Obj *v = LocalArrayOp(interp, locals, pc[1], elem, incrRef.get(), 0, 2);
+    Qor_Obj *v = IncrArrayLocal(interp, locals, pc[1], elem, imm ? nullptr : *sp,
+	    imm ? QorGetInt1AtPtr(pc + 2) : 0, imm);
     if (v == nullptr) {
 	result = QOR_ERROR;
 	goto processExceptionReturn;
@@ -1948,18 +2110,11 @@ L_INST_INCR_ARRAY_STK_IMM: {
     bool imm = (op == INST_INCR_SCALAR_STK_IMM || op == INST_INCR_STK_IMM
 	    || op == INST_INCR_ARRAY_STK_IMM);
     bool arr = (op == INST_INCR_ARRAY_STK || op == INST_INCR_ARRAY_STK_IMM);
-    ObjRef incrRef(imm ? Qor_NewWideIntObj(QorGetInt1AtPtr(pc + 1)) : *sp);
-    if (!IsInteger(incrRef.get())) {
-	Qor_WideInt w;
-	Qor_GetWideIntFromObj(interp, incrRef.get(), &w);
-	Qor_AddErrorInfo(interp, "\n    (reading increment)");
-	result = QOR_ERROR;
-	goto processExceptionReturn;
-    }
     int nameIdx = (imm ? 0 : 1) + (arr ? 1 : 0);
     Qor_Obj *part1 = sp[-nameIdx];
     Qor_Obj *part2 = arr ? sp[-nameIdx + 1] : nullptr;
-    Qor_Obj *v = QorIncrObjVar2(interp, part1, part2, incrRef.get(), kReport);
+    Qor_Obj *v = IncrByName(interp, part1, part2, imm ? nullptr : *sp,
+	    imm ? QorGetInt1AtPtr(pc + 1) : 0, imm);
     if (v == nullptr) {
 	result = QOR_ERROR;
 	goto processExceptionReturn;
@@ -2452,7 +2607,8 @@ L_INST_FOREACH_STEP4: {
 	for (int i = 0; i < infoPtr->numLists; i++) {
 	    ForeachVarList *v = infoPtr->varLists[i];
 	    Qor_Obj *listPtr = locals[infoPtr->firstValueTemp + i].value.valueObj;
-	    ObjRef holdList(listPtr);
+	    /* Loop variables' traces may change the list variable. */
+	    Qor_IncrRefCount(listPtr);
 	    int elc;
 	    Qor_Obj **elv;
 	    Qor_ListObjGetElements(nullptr, listPtr, &elc, &elv);
@@ -2468,12 +2624,14 @@ L_INST_FOREACH_STEP4: {
 		    }
 		    Qor_AddErrorInfo(interp, l ? l->name : "?");
 		    Qor_AddErrorInfo(interp, "\")");
+		    QorInlineDecrRefCount(listPtr);
 		    result = QOR_ERROR;
 		    goto processExceptionReturn;
 		}
 		/* Element values may move if the list value changed. */
 		Qor_ListObjGetElements(nullptr, listPtr, &elc, &elv);
 	    }
+	    QorInlineDecrRefCount(listPtr);
 	}
     }
     PUSH_OBJ(eePtr->constants[more]);
@@ -2627,36 +2785,13 @@ L_INST_ARRAY_MAKE_IMM:
 L_INST_ARRAY_MAKE_STK: {
     SYNC();
     bool imm = (*pc == INST_ARRAY_MAKE_IMM);
-    if (imm) {
-	Var *varPtr = FollowLinks(&locals[QorGetUInt4AtPtr(pc + 1)]);
-	if (varPtr->flags & VF_ARRAY) {
-	    NEXT(5);
-	}
-	if (varPtr->value.valueObj != nullptr) {
-	    QorObjVarErrMsg(interp, nullptr, nullptr, "array set",
-		    "variable isn't array", (int) QorGetUInt4AtPtr(pc + 1));
-	    Qor_SetErrorCode(interp, "QOR", "WRITE", "ARRAY", static_cast<char *>(nullptr));
-	    result = QOR_ERROR;
-	    goto processExceptionReturn;
-	}
-	/* The empty-array case of array set, through the variable code. */
-	CompiledLocal *l = codePtr->procPtr ? codePtr->procPtr->firstLocalPtr : nullptr;
-	unsigned slot = QorGetUInt4AtPtr(pc + 1);
-	while (l != nullptr && l->frameIndex != (int) slot) {
-	    l = l->nextPtr;
-	}
-	ObjRef nameRef(Qor_NewStringObj(l ? l->name : "", -1));
-	ObjRef emptyRef(Qor_NewObj());
-	if (QorArraySet(interp, nameRef.get(), emptyRef.get()) != QOR_OK) {
-	    result = QOR_ERROR;
-	    goto processExceptionReturn;
-	}
-	NEXT(5);
-    }
-    ObjRef emptyRef(Qor_NewObj());
-    if (QorArraySet(interp, *sp, emptyRef.get()) != QOR_OK) {
+    if (MakeArray(interp, codePtr, locals, imm ? nullptr : *sp,
+	    imm ? (int) QorGetUInt4AtPtr(pc + 1) : -1) != QOR_OK) {
 	result = QOR_ERROR;
 	goto processExceptionReturn;
+    }
+    if (imm) {
+	NEXT(5);
     }
     DROP_TOP();
     NEXT(1);
@@ -2762,93 +2897,23 @@ L_INST_DICT_LAPPEND: {
     SYNC();
     unsigned op = *pc;
     unsigned slot;
-    int numKeys;
-    int len;
+    int numKeys = 1;
+    int len = 9;
     if (op == INST_DICT_SET || op == INST_DICT_UNSET) {
 	numKeys = (int) QorGetUInt4AtPtr(pc + 1);
 	slot = QorGetUInt4AtPtr(pc + 5);
-	len = 9;
     } else if (op == INST_DICT_INCR_IMM) {
-	numKeys = 1;
 	slot = QorGetUInt4AtPtr(pc + 5);
-	len = 9;
     } else {
-	numKeys = 1;
 	slot = QorGetUInt4AtPtr(pc + 1);
 	len = 5;
     }
     bool hasValue = (op == INST_DICT_SET || op == INST_DICT_APPEND
 	    || op == INST_DICT_LAPPEND);
     Qor_Obj **keyv = sp - numKeys + 1 - (hasValue ? 1 : 0);
-    Qor_Obj *valuePtr = hasValue ? *sp : nullptr;
-    Var *varPtr = FollowLinks(&locals[slot]);
-    Qor_Obj *dictPtr = (varPtr->flags & VF_ARRAY) ? nullptr
-	    : QorPtrGetVar(nullptr, varPtr, nullptr, nullptr, nullptr, 0, (int) slot);
-    ObjRef dictRef;
-    if (dictPtr == nullptr) {
-	dictRef = ObjRef(Qor_NewDictObj());
-    } else if (Qor_IsShared(dictPtr)) {
-	dictRef = ObjRef(Qor_DuplicateObj(dictPtr));
-    } else {
-	dictRef = ObjRef(dictPtr);
-    }
-    dictPtr = dictRef.get();
-    int code = QOR_OK;
-    switch (op) {
-    case INST_DICT_SET:
-	code = Qor_DictObjPutKeyList(interp, dictPtr, numKeys, keyv, valuePtr);
-	break;
-    case INST_DICT_UNSET:
-	code = Qor_DictObjRemoveKeyList(interp, dictPtr, numKeys, keyv);
-	break;
-    default: {
-	Qor_Obj *oldPtr = nullptr;
-	code = Qor_DictObjGet(interp, dictPtr, keyv[0], &oldPtr);
-	if (code != QOR_OK) {
-	    break;
-	}
-	ObjRef newRef;
-	if (op == INST_DICT_INCR_IMM) {
-	    ObjRef incrRef(Qor_NewWideIntObj(QorGetInt4AtPtr(pc + 1)));
-	    if (oldPtr == nullptr) {
-		newRef = incrRef;
-	    } else {
-		Qor_Obj *r = QorExecuteOperator(interp, INST_ADD, oldPtr, incrRef.get());
-		if (r == nullptr || !IsInteger(oldPtr)) {
-		    if (r != nullptr) {
-			Qor_IncrRefCount(r);
-			Qor_DecrRefCount(r);
-			Qor_WideInt w;
-			Qor_GetWideIntFromObj(interp, oldPtr, &w);
-		    }
-		    code = QOR_ERROR;
-		    break;
-		}
-		newRef = ObjRef(r);
-	    }
-	} else if (op == INST_DICT_APPEND) {
-	    if (oldPtr == nullptr) {
-		newRef = ObjRef(valuePtr);
-	    } else {
-		newRef = ObjRef(Qor_DuplicateObj(oldPtr));
-		Qor_AppendObjToObj(newRef.get(), valuePtr);
-	    }
-	} else {
-	    newRef = ObjRef(oldPtr ? Qor_DuplicateObj(oldPtr) : Qor_NewListObj(0, nullptr));
-	    code = Qor_ListObjAppendElement(interp, newRef.get(), valuePtr);
-	    if (code != QOR_OK) {
-		break;
-	    }
-	}
-	code = Qor_DictObjPut(interp, dictPtr, keyv[0], newRef.get());
-	break;
-    }
-    }
-    if (code != QOR_OK) {
-	result = QOR_ERROR;
-	goto processExceptionReturn;
-    }
-    Qor_Obj *v = LocalSet(interp, locals, slot, dictPtr, 0);
+    Qor_Obj *v = DictLocalUpdate(interp, locals, op, slot, numKeys, keyv,
+	    hasValue ? *sp : nullptr,
+	    op == INST_DICT_INCR_IMM ? QorGetInt4AtPtr(pc + 1) : 0);
     if (v == nullptr) {
 	result = QOR_ERROR;
 	goto processExceptionReturn;
@@ -3005,7 +3070,7 @@ L_INST_RESOLVE_CMD: {
     NEXT(1);
 }
 L_INST_CORO_NAME:
-    PUSH_OBJ(iPtr->emptyObj);
+    PUSH_OBJ(QorCoroutineName(interp));
     NEXT(1);
 L_INST_YIELD:
     if (eePtr->corPtr == nullptr) {
@@ -3013,8 +3078,16 @@ L_INST_YIELD:
 		"yield can only be called in a coroutine");
 	goto processExceptionReturn;
     }
-    result = Unbuilt(interp, *pc);
-    goto processExceptionReturn;
+    /* Completes like an invocation: the resumption's value replaces *sp. */
+    Qor_SetObjResult(interp, *sp);
+    SYNC();
+    act->invokePc = pc;
+    act->pc = pc + 1;
+    act->cleanup = 1;
+    act->cmdFrame.data.tebc.pc = reinterpret_cast<const char *>(pc);
+    iPtr->cmdFramePtr = &act->cmdFrame;
+    Qor_NRAddCallback(interp, TEBCresume, act, (ClientData) 1, nullptr, nullptr);
+    return QorNRYieldCurrent(interp);
 L_INST_TAILCALL: {
     CallFrame *framePtr = iPtr->varFrame;
     if (framePtr == nullptr || !(framePtr->frameFlags & CF_PROC)) {

@@ -38,6 +38,10 @@ struct CallFrame {
 static_assert(sizeof(CallFrame) == sizeof(Qor_CallFrame),
 	"the public frame storage must fit a call frame");
 
+inline bool QorIsProcFrame(const CallFrame *f) {
+    return f != nullptr && (f->frameFlags & CF_PROC);
+}
+
 inline CallFrame *AsFrame(Qor_CallFrame *framePtr) {
     return reinterpret_cast<CallFrame *>(framePtr);
 }

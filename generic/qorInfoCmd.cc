@@ -9,6 +9,7 @@
 #include "qorInt.h"
 #include "qorBuiltins.h"
 #include "qorCompile.h"
+#include "qorCoroutine.h"
 #include "qorProc.h"
 #include "qorStartup.h"
 #include "qorTrace.h"
@@ -788,15 +789,9 @@ InfoSharedlibCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[]
 }
 
 int
-InfoCoroutineCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+InfoCoroutineCmd(ClientData clientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
 {
-    if (objc != 1) {
-	Qor_WrongNumArgs(interp, 1, objv, nullptr);
-	return QOR_ERROR;
-    }
-    /* SEAM(coroutines): the running coroutine's name. */
-    Qor_ResetResult(interp);
-    return QOR_OK;
+    return QorInfoCoroutineCmd(clientData, interp, objc, objv);
 }
 
 int

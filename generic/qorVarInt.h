@@ -1,7 +1,7 @@
 /*
  * qorVarInt.h --
  *
- *	Variables: qorVar.cc
+ *	Variables: qorVar.cc, and their commands: qorVarCmd.cc
  */
 
 #ifndef QOR_VARINT_H
@@ -59,6 +59,23 @@ inline HashedVar *VarHashFromEntry(Qor_HashEntry *hPtr) {
     return reinterpret_cast<HashedVar *>(
 	    reinterpret_cast<char *>(hPtr) - offsetof(HashedVar, entry));
 }
+
+/* Record predicates and pins, shared by the module and its commands. */
+namespace QorVarRec {
+
+inline bool IsUndefined(const Var *v) { return v->value.valueObj == nullptr; }
+inline bool IsArray(const Var *v) { return (v->flags & VF_ARRAY) != 0; }
+inline bool IsLink(const Var *v) { return (v->flags & VF_LINK) != 0; }
+inline bool IsScalar(const Var *v) { return !(v->flags & (VF_ARRAY | VF_LINK)); }
+inline bool IsDefinedScalar(const Var *v) { return IsScalar(v) && !IsUndefined(v); }
+inline bool InHash(const Var *v) { return (v->flags & VF_IN_HASH) != 0; }
+inline bool IsTraced(const Var *v) { return (v->flags & VF_ALL_TRACES) != 0; }
+inline HashedVar *AsHashed(Var *v) { return reinterpret_cast<HashedVar *>(v); }
+
+inline void Retain(Var *v) { if (InHash(v)) { AsHashed(v)->refCount++; } }
+inline void Drop(Var *v) { if (InHash(v)) { AsHashed(v)->refCount--; } }
+
+}  // namespace QorVarRec
 
 /*
  * Names of a compiled body's local slots, shared by every frame running
@@ -175,6 +192,15 @@ QOR_INTERNAL int	QorPtrObjMakeUpvar(Qor_Interp *interp, Var *otherPtr,
 			    Qor_Obj *myNamePtr, int myFlags, int index);
 QOR_INTERNAL int	QorPtrMakeUpvar(Qor_Interp *interp, Var *otherPtr,
 			    const char *myName, int myFlags, int index);
+
+/* For the commands: the cleanup rule for one record, a lookup by text, a link. */
+QOR_INTERNAL void	QorVarCleanupOne(Var *varPtr);
+QOR_INTERNAL Var *	QorFindVarByText(VarTable *tablePtr, const char *name,
+			    int length);
+QOR_INTERNAL int	QorObjMakeUpvar(Qor_Interp *interp, CallFrame *framePtr,
+			    Qor_Obj *otherP1Ptr, Qor_Obj *otherP2Ptr,
+			    int otherFlags, Qor_Obj *myNamePtr, int myFlags,
+			    int index);
 
 QOR_INTERNAL int	QorArraySet(Qor_Interp *interp, Qor_Obj *arrayNameObj,
 			    Qor_Obj *arrayElemObj);

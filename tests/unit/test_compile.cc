@@ -26,6 +26,11 @@ int OperandSize(QorOperandKind k) {
     }
 }
 
+// A command without a compiler: its words stay literals in compiled code.
+int PlainCmd(ClientData, Qor_Interp *, int, Qor_Obj *const[]) {
+    return QOR_OK;
+}
+
 struct CompileTest : ::testing::Test {
     Qor_Interp *interp = nullptr;
     void SetUp() override { interp = Qor_CreateInterp(); }
@@ -164,10 +169,11 @@ TEST_F(CompileTest, CommandLocationMapRoundTrips) {
     std::string script;
     std::vector<std::string> heads;
     for (int i = 0; i < 40; i++) {
-	std::string cmd = "list " + std::string((size_t) (i * 7 % 200), 'a')
-		+ " [list n" + std::to_string(i) + "]";
+	std::string cmd = "plain " + std::string((size_t) (i * 7 % 200), 'a')
+		+ " [plain n" + std::to_string(i) + "]";
 	script += cmd + "\n";
     }
+    Qor_CreateObjCommand(interp, "::plain", PlainCmd, nullptr, nullptr);
     Qor_Obj *objPtr = Compiled(script);
     ByteCode *codePtr = Code(objPtr);
     ASSERT_NE(codePtr, nullptr);
@@ -179,7 +185,7 @@ TEST_F(CompileTest, CommandLocationMapRoundTrips) {
 	EXPECT_GE(co, lastCode);
 	lastCode = co;
 	ASSERT_LE(so + sl, codePtr->numSrcBytes);
-	EXPECT_EQ(script.compare((size_t) so, 4, "list"), 0) << i;
+	EXPECT_EQ(script.compare((size_t) so, 5, "plain"), 0) << i;
 	EXPECT_LE(co + cl, codePtr->numCodeBytes);
     }
     // The innermost command holding a pc is the one reported.
@@ -188,22 +194,23 @@ TEST_F(CompileTest, CommandLocationMapRoundTrips) {
     int length;
     const char *src = QorGetSrcInfoForPc(codePtr->codeStart + co, codePtr,
 	    &length, nullptr, nullptr);
-    EXPECT_EQ(std::string(src, (size_t) length), "list n0");
+    EXPECT_EQ(std::string(src, (size_t) length), "plain n0");
     Qor_DecrRefCount(objPtr);
 }
 
 TEST_F(CompileTest, LiteralsAreSharedPerInterpreterAndNamespace) {
-    Qor_Obj *a = Compiled("list shared f");
-    Qor_Obj *b = Compiled("list shared g");
+    Qor_CreateObjCommand(interp, "::plain", PlainCmd, nullptr, nullptr);
+    Qor_Obj *a = Compiled("plain shared f");
+    Qor_Obj *b = Compiled("plain shared g");
     ByteCode *ca = Code(a);
     ByteCode *cb = Code(b);
     // Literal 1 of each is "shared": the same value in both units.
-    ASSERT_GE(ca->numLitObjects, 3);
+    ASSERT_EQ(ca->numLitObjects, 3);
     EXPECT_EQ(Str(ca->objArrayPtr[1]), "shared");
     EXPECT_EQ(ca->objArrayPtr[1], cb->objArrayPtr[1]);
-    // The command name "list" is a command-name literal, apart from the
-    // plain string "list".
-    Qor_Obj *c = Compiled("list list");
+    // The command name "plain" is a command-name literal, apart from the
+    // plain string "plain".
+    Qor_Obj *c = Compiled("plain plain");
     ByteCode *cc = Code(c);
     ASSERT_EQ(cc->numLitObjects, 2);
     EXPECT_NE(cc->objArrayPtr[0], cc->objArrayPtr[1]);
@@ -213,7 +220,7 @@ TEST_F(CompileTest, LiteralsAreSharedPerInterpreterAndNamespace) {
     Qor_CallFrame frame;
     Qor_PushCallFrame(interp, &frame, Qor_FindNamespace(interp, "::other",
 	    nullptr, 0), 0);
-    Qor_Obj *d = Compiled("list shared");
+    Qor_Obj *d = Compiled("plain shared");
     Qor_PopCallFrame(interp);
     EXPECT_NE(Code(d)->objArrayPtr[0], ca->objArrayPtr[0]);
     EXPECT_EQ(Code(d)->objArrayPtr[1], ca->objArrayPtr[1]);
@@ -240,7 +247,8 @@ TEST_F(CompileTest, UnitNeverHoldsItsOwnValue) {
 }
 
 TEST_F(CompileTest, DuplicateHasNoUnitAndUnitsStayValidUntilEpochsMove) {
-    Qor_Obj *objPtr = Compiled("list a");
+    Qor_CreateObjCommand(interp, "::plain", PlainCmd, nullptr, nullptr);
+    Qor_Obj *objPtr = Compiled("plain a");
     ByteCode *first = Code(objPtr);
     Qor_Obj *dupPtr = Qor_DuplicateObj(objPtr);
     EXPECT_EQ(dupPtr->typePtr, nullptr);
@@ -584,7 +592,8 @@ TEST_F(UnitTest, StaleUnitRunsCoveredCommandsFromSource) {
     Command *cmdPtr = AsCommand(Qor_CreateObjCommand(interp, "marker", MarkerCmd,
 	    nullptr, nullptr));
     cmdPtr->compileProc = CompileMarker;
-    Qor_Obj *objPtr = Compiled("list a; marker");
+    Qor_CreateObjCommand(interp, "::plain", PlainCmd, nullptr, nullptr);
+    Qor_Obj *objPtr = Compiled("plain a; marker");
     ByteCode *codePtr = Code(objPtr);
     ASSERT_NE(codePtr, nullptr);
     std::string dis = Str(ObjRef(QorDisassembleByteCodeObj(objPtr)).get());

@@ -1369,8 +1369,8 @@ void ChannelThread(ClientData cd)
     Qor_Write(a, "pending", 7);
     Qor_Channel b = Qor_CreateChannel(&memChannelType, "b", &w->open, WRITABLE);
     Qor_Write(b, "unflushed", 9);
-    // Thread exit flushes and closes both; `a` stays registered.
-    Qor_FinalizeThread();
+    // The interpreter's end closes `a`; the thread's end flushes and
+    // closes `b`, which nothing else would.
     Qor_DeleteInterp(ti);
     Qor_FinalizeThread();
 }
