@@ -463,13 +463,6 @@ SplitsAsElement(const char *name, int length, int *openPtr)
  * search; any change to the set of elements ends them all.
  */
 
-struct ArraySearch {
-    int id;
-    Var *varPtr;
-    ArraySearch *nextSearch;	/* older searches follow */
-    Qor_HashSearch search;
-    Qor_HashEntry *nextEntry;	/* none when exhausted */
-};
 
 void
 DeleteSearches(Interp *iPtr, Var *arrayVarPtr)

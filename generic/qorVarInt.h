@@ -60,6 +60,15 @@ inline HashedVar *VarHashFromEntry(Qor_HashEntry *hPtr) {
 	    reinterpret_cast<char *>(hPtr) - offsetof(HashedVar, entry));
 }
 
+/* One running array search; iPtr->varSearches maps an array to its list. */
+struct ArraySearch {
+    int id;
+    Var *varPtr;
+    ArraySearch *nextSearch;	/* older searches follow */
+    Qor_HashSearch search;
+    Qor_HashEntry *nextEntry;	/* none when exhausted */
+};
+
 /* Record predicates and pins, shared by the module and its commands. */
 namespace QorVarRec {
 
