@@ -90,7 +90,7 @@ TailcallList(Qor_Interp *interp, Namespace *nsPtr, int objc,
     Qor_Obj *nsObj = Qor_NewStringObj(NsFullName(iPtr, nsPtr), -1);
     Qor_Namespace *found = nullptr;
     Qor_IncrRefCount(nsObj);
-    if (QorGetNamespaceFromObj(nullptr, nsObj, &found) != QOR_OK
+    if (QorGetNamespaceFromObj(interp, nsObj, &found) != QOR_OK
 	    || reinterpret_cast<Namespace *>(found) != nsPtr) {
 	Qor_Panic("%s", failure);
     }
