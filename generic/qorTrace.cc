@@ -1383,6 +1383,13 @@ namespace {
 char *ErrorVarTraceProc(ClientData clientData, Qor_Interp *interp, const char *,
 	const char *, int flags);
 
+inline bool
+GlobalsDying(Interp *iPtr)
+{
+    return iPtr->globalNs == nullptr
+	    || (iPtr->globalNs->flags & (NSF_DELETED | NSF_DEAD | NSF_TORN_DOWN));
+}
+
 constexpr int kErrorVarFlags = QOR_VAR_GLOBAL | QOR_VAR_TRACE_READ | QOR_VAR_TRACE_UNSET;
 
 void
@@ -1403,7 +1410,11 @@ ErrorVarTraceProc(ClientData clientData, Qor_Interp *interp, const char *, const
 	return nullptr;
     }
     if (flags & QOR_VAR_TRACE_UNSET) {
-	/* Unsetting one of them puts both traces back. */
+	/* Unsetting one of them puts both traces back, unless the global
+	 * namespace is going away (its variables must stay gone). */
+	if (GlobalsDying(iPtr)) {
+	    return nullptr;
+	}
 	Qor_UntraceVar2(interp, "::errorInfo", nullptr, kErrorVarFlags, ErrorVarTraceProc,
 		reinterpret_cast<ClientData>(1));
 	Qor_UntraceVar2(interp, "::errorCode", nullptr, kErrorVarFlags, ErrorVarTraceProc,
@@ -1431,7 +1442,8 @@ PrecisionTraceProc(ClientData, Qor_Interp *interp, const char *name, const char 
 	int flags)
 {
     if (flags & QOR_VAR_TRACE_UNSET) {
-	if (!Qor_InterpDeleted(interp) && !(flags & QOR_INTERP_DESTROYED)) {
+	if (!Qor_InterpDeleted(interp) && !(flags & QOR_INTERP_DESTROYED)
+		&& !GlobalsDying(AsInterp(interp))) {
 	    Qor_TraceVar2(interp, name, nullptr, QOR_VAR_GLOBAL | QOR_VAR_TRACE_READ
 		    | QOR_VAR_TRACE_WRITE | QOR_VAR_TRACE_UNSET, PrecisionTraceProc, nullptr);
 	}

@@ -3,6 +3,7 @@
 // (counted, and used to change tables while the variable code walks them).
 
 #include "qorInt.h"
+#include "qorTrace.h"
 #include "qortestutil.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ protected:
     VarTest() { frames.reserve(8); }
     void SetUp() override { interp = Qor_CreateInterp(); }
     void TearDown() override {
-	QorSetVarTraceHooks(nullptr);
+	QorInstallTraceHooks();	// back to the real trace module
 	while (AsInterp(interp)->topFrame != AsInterp(interp)->rootFrame) {
 	    Qor_PopCallFrame(interp);
 	}
@@ -339,7 +340,7 @@ TEST_F(VarTest, UnsetTracesChangeTableDuringWalks) {
 	log.onUnset = "unset -nocomplain a(e2) a(e3) a(e4)";
 	QorSetVarTraceHooks(&recordingHooks);
 	std::string result = Eval(c.script);
-	QorSetVarTraceHooks(nullptr);
+	QorInstallTraceHooks();	// back to the real trace module
 	EXPECT_EQ("ok: ", result) << c.name;
 	EXPECT_EQ(c.expected, Eval("array size a")) << c.name;
 	EXPECT_FALSE(log.ops.empty()) << c.name;
@@ -365,7 +366,7 @@ TEST_F(VarTest, ArrayGetStopsWhenReadTraceUnsetsArray) {
     }
     QorSetVarTraceHooks(&hooks);
     std::string result = Eval("array get a");
-    QorSetVarTraceHooks(nullptr);
+    QorInstallTraceHooks();	// back to the real trace module
     EXPECT_EQ(0u, result.rfind("error: ", 0)) << result;
     EXPECT_EQ("ok: 0", Eval("array exists a"));
 }
