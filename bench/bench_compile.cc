@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -84,12 +85,20 @@ void BM_Luac1MB(benchmark::State &state)
     }
     close(fd);
     std::string cmd = std::string("luac5.4 -p ") + path;
+    struct rusage before, after;
+    getrusage(RUSAGE_CHILDREN, &before);
     for (auto _ : state) {
 	if (std::system(cmd.c_str()) != 0) {
 	    state.SkipWithError("luac5.4 failed");
 	    break;
 	}
     }
+    getrusage(RUSAGE_CHILDREN, &after);
+    state.counters["child_cpu_ms"] = (1000.0 * (double) (after.ru_utime.tv_sec
+	    - before.ru_utime.tv_sec + after.ru_stime.tv_sec - before.ru_stime.tv_sec)
+	    + 1e-3 * (double) (after.ru_utime.tv_usec - before.ru_utime.tv_usec
+		    + after.ru_stime.tv_usec - before.ru_stime.tv_usec))
+	    / (double) state.iterations();
     state.counters["lines/s"] = benchmark::Counter((double) lines * state.iterations(),
 	    benchmark::Counter::kIsRate);
     state.counters["bytes"] = (double) lua.size();
@@ -196,8 +205,9 @@ void BM_ProcCallQor(benchmark::State &state)
 	state.SkipWithError(Qor_GetString(Qor_GetObjResult(interp)));
 	return;
     }
-    std::string loop = "set s 0; for {set i 0} {$i < " + std::to_string(kCalls)
-	    + "} {incr i} {set s [add $s $i]}; set s";
+    /* In a procedure, like the peers' main(): the loop's variables are locals. */
+    std::string loop = "proc main {} {set s 0; for {set i 0} {$i < "
+	    + std::to_string(kCalls) + "} {incr i} {set s [add $s $i]}; set s}; main";
     Qor_Obj *loopObj = Qor_NewStringObj(loop.data(), (int) loop.size());
     Qor_IncrRefCount(loopObj);
     for (auto _ : state) {
@@ -226,12 +236,21 @@ void PeerRun(benchmark::State &state, const char *program, const std::string &sr
     std::fputs(src.c_str(), f);
     std::fclose(f);
     std::string cmd = std::string(program) + " " + path + " >/dev/null";
+    /* On a loaded machine wall time says little: the child's CPU time too. */
+    struct rusage before, after;
+    getrusage(RUSAGE_CHILDREN, &before);
     for (auto _ : state) {
 	if (std::system(cmd.c_str()) != 0) {
 	    state.SkipWithError("peer failed");
 	    break;
 	}
     }
+    getrusage(RUSAGE_CHILDREN, &after);
+    double cpu = (double) (after.ru_utime.tv_sec - before.ru_utime.tv_sec)
+	    + (double) (after.ru_stime.tv_sec - before.ru_stime.tv_sec)
+	    + 1e-6 * (double) (after.ru_utime.tv_usec - before.ru_utime.tv_usec
+		    + after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+    state.counters["child_cpu_ms"] = 1000.0 * cpu / (double) state.iterations();
     state.counters["calls/s"] = benchmark::Counter((double) kCalls * state.iterations(),
 	    benchmark::Counter::kIsRate);
     std::remove(path.c_str());

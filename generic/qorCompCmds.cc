@@ -387,7 +387,7 @@ QorPushVarName(Qor_Interp *interp, const Qor_Token *varTokenPtr,
 	    break;
 	}
     }
-    if (!qualified) {
+    if (!qualified && !(flags & 4)) {
 	slot = QorFindCompiledLocal(name, nameLen, 1, envPtr);
 	if ((flags & 1) && slot > 255) {
 	    slot = -1;
@@ -1141,6 +1141,242 @@ QorCompileLindexCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
     } else {
 	QorEmitInstInt4(INST_LINDEX_MULTI, numWords - 1, envPtr);
     }
+    envPtr->line = cmdLine;
+    return QOR_OK;
+}
+
+/* ---------------------------------------------------------------------
+ * Variable links and unset.
+ */
+
+namespace {
+
+/* The part of a literal name after its last "::". */
+void
+NameTail(const Qor_Token *tokenPtr, const char **tailPtr, int *lenPtr)
+{
+    const char *name = tokenPtr[1].start;
+    int len = tokenPtr[1].size;
+    const char *tail = name;
+    for (int i = 0; i + 1 < len; i++) {
+	if (name[i] == ':' && name[i + 1] == ':') {
+	    tail = name + i + 2;
+	}
+    }
+    while (tail < name + len && *tail == ':') {
+	tail++;
+    }
+    *tailPtr = tail;
+    *lenPtr = (int) (name + len - tail);
+}
+
+/* A literal local-scalar word's slot, or -1. */
+int
+LocalScalarSlot(const Qor_Token *tokenPtr, CompileEnv *envPtr)
+{
+    if (!IsLiteral(tokenPtr) || tokenPtr[1].size == 0
+	    || !QorIsLocalScalar(tokenPtr[1].start, tokenPtr[1].size)) {
+	return -1;
+    }
+    return QorFindCompiledLocal(tokenPtr[1].start, tokenPtr[1].size, 1, envPtr);
+}
+
+/* A level word as upvar reads it: "#N" or a plain count. */
+bool
+IsLevelWord(const Qor_Token *tokenPtr)
+{
+    if (!IsLiteral(tokenPtr)) {
+	return false;
+    }
+    const char *s = tokenPtr[1].start;
+    int len = tokenPtr[1].size;
+    int i = (len > 0 && s[0] == '#') ? 1 : 0;
+    if (i >= len) {
+	return false;
+    }
+    for (; i < len; i++) {
+	if (s[i] < '0' || s[i] > '9') {
+	    return false;
+	}
+    }
+    return true;
+}
+
+}  // namespace
+
+int
+QorCompileGlobalCmd(Qor_Interp *, Qor_Parse *parsePtr, Command *,
+	void *compEnvPtr)
+{
+    auto *envPtr = static_cast<CompileEnv *>(compEnvPtr);
+    int numWords = parsePtr->numWords;
+    if (envPtr->procPtr == nullptr || numWords < 2) {
+	return QOR_ERROR;
+    }
+    /* Check every name before emitting anything. */
+    const Qor_Token *t = NextWord(parsePtr->tokenPtr);
+    for (int i = 1; i < numWords; i++, t = NextWord(t)) {
+	if (!IsLiteral(t)) {
+	    return QOR_ERROR;
+	}
+	const char *tail;
+	int tailLen;
+	NameTail(t, &tail, &tailLen);
+	if (tailLen == 0 || !QorIsLocalScalar(tail, tailLen)) {
+	    return QOR_ERROR;
+	}
+    }
+    QorPushLiteral(envPtr, "::", 2);
+    t = NextWord(parsePtr->tokenPtr);
+    for (int i = 1; i < numWords; i++, t = NextWord(t)) {
+	const char *tail;
+	int tailLen;
+	NameTail(t, &tail, &tailLen);
+	int slot = QorFindCompiledLocal(tail, tailLen, 1, envPtr);
+	if (slot < 0) {
+	    return QOR_ERROR;
+	}
+	QorPushLiteral(envPtr, t[1].start, t[1].size);
+	QorEmitInstInt4(INST_NSUPVAR, slot, envPtr);
+    }
+    QorEmitOpcode(INST_POP, envPtr);
+    PushEmpty(envPtr);
+    return QOR_OK;
+}
+
+int
+QorCompileUpvarCmd(Qor_Interp *, Qor_Parse *parsePtr, Command *,
+	void *compEnvPtr)
+{
+    auto *envPtr = static_cast<CompileEnv *>(compEnvPtr);
+    int numWords = parsePtr->numWords;
+    if (envPtr->procPtr == nullptr || numWords < 3) {
+	return QOR_ERROR;
+    }
+    const Qor_Token *first = WordAt(parsePtr, 1);
+    if (!QorWordKnownAtCompileTime(first, nullptr)) {
+	return QOR_ERROR;
+    }
+    bool haveLevel = IsLevelWord(first);
+    int pairWords = numWords - 1 - (haveLevel ? 1 : 0);
+    if (pairWords < 2 || (pairWords % 2) != 0) {
+	return QOR_ERROR;
+    }
+    const Qor_Token *pairs = haveLevel ? NextWord(first) : first;
+    const Qor_Token *t = pairs;
+    for (int i = 0; i < pairWords; i += 2, t = NextWord(NextWord(t))) {
+	if (!IsLiteral(t) || LocalScalarSlot(NextWord(t), envPtr) < 0) {
+	    return QOR_ERROR;
+	}
+    }
+    if (haveLevel) {
+	QorPushLiteral(envPtr, first[1].start, first[1].size);
+    } else {
+	QorPushLiteral(envPtr, "1", 1);
+    }
+    t = pairs;
+    for (int i = 0; i < pairWords; i += 2, t = NextWord(NextWord(t))) {
+	QorPushLiteral(envPtr, t[1].start, t[1].size);
+	QorEmitInstInt4(INST_UPVAR, LocalScalarSlot(NextWord(t), envPtr),
+		envPtr);
+    }
+    QorEmitOpcode(INST_POP, envPtr);
+    PushEmpty(envPtr);
+    return QOR_OK;
+}
+
+int
+QorCompileVariableCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
+	void *compEnvPtr)
+{
+    auto *envPtr = static_cast<CompileEnv *>(compEnvPtr);
+    int numWords = parsePtr->numWords;
+    if (envPtr->procPtr == nullptr || numWords < 2) {
+	return QOR_ERROR;
+    }
+    const Qor_Token *t = NextWord(parsePtr->tokenPtr);
+    for (int i = 1; i < numWords; i += 2, t = NextWord(NextWord(t))) {
+	if (!IsLiteral(t)) {
+	    return QOR_ERROR;
+	}
+	const char *tail;
+	int tailLen;
+	NameTail(t, &tail, &tailLen);
+	if (tailLen == 0 || !QorIsLocalScalar(tail, tailLen)) {
+	    return QOR_ERROR;
+	}
+	if (i + 1 >= numWords) {
+	    break;
+	}
+    }
+    int cmdLine = envPtr->line;
+    t = NextWord(parsePtr->tokenPtr);
+    for (int i = 1; i < numWords; i += 2) {
+	const char *tail;
+	int tailLen;
+	NameTail(t, &tail, &tailLen);
+	int slot = QorFindCompiledLocal(tail, tailLen, 1, envPtr);
+	if (slot < 0) {
+	    return QOR_ERROR;
+	}
+	QorPushLiteral(envPtr, t[1].start, t[1].size);
+	QorEmitInstInt4(INST_VARIABLE, slot, envPtr);
+	t = NextWord(t);
+	if (i + 1 < numWords) {
+	    SetWordLine(envPtr, parsePtr, cmdLine, t);
+	    PushWord(interp, t, envPtr);
+	    QorEmitLocalOp(INST_STORE_SCALAR1, INST_STORE_SCALAR4, slot, envPtr);
+	    QorEmitOpcode(INST_POP, envPtr);
+	    t = NextWord(t);
+	}
+    }
+    PushEmpty(envPtr);
+    envPtr->line = cmdLine;
+    return QOR_OK;
+}
+
+int
+QorCompileUnsetCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
+	void *compEnvPtr)
+{
+    auto *envPtr = static_cast<CompileEnv *>(compEnvPtr);
+    int numWords = parsePtr->numWords;
+    const Qor_Token *t = NextWord(parsePtr->tokenPtr);
+    int i = 1;
+    int complain = 1;
+    if (i < numWords && LiteralIs(t, "-nocomplain")) {
+	complain = 0;
+	i++;
+	t = NextWord(t);
+	if (i < numWords && LiteralIs(t, "--")) {
+	    i++;
+	    t = NextWord(t);
+	}
+    } else if (i < numWords && LiteralIs(t, "--")) {
+	i++;
+	t = NextWord(t);
+    }
+    const Qor_Token *names = t;
+    for (int k = i; k < numWords; k++, t = NextWord(t)) {
+	if (!IsLiteral(t)) {
+	    return QOR_ERROR;
+	}
+    }
+    int cmdLine = envPtr->line;
+    t = names;
+    for (int k = i; k < numWords; k++, t = NextWord(t)) {
+	int slot, simple;
+	/* The slot forms report errors without the name: by name then. */
+	QorPushVarName(interp, t, envPtr, complain ? 4 : 0, &slot, &simple);
+	if (slot >= 0) {
+	    QorEmitInstInt1Int4(simple ? INST_UNSET_SCALAR : INST_UNSET_ARRAY,
+		    complain, slot, envPtr);
+	} else {
+	    QorEmitInstInt1(simple ? INST_UNSET_STK : INST_UNSET_ARRAY_STK,
+		    complain, envPtr);
+	}
+    }
+    PushEmpty(envPtr);
     envPtr->line = cmdLine;
     return QOR_OK;
 }

@@ -18,6 +18,7 @@ QOR_INTERNAL CompileProc QorCompileContinueCmd;
 QOR_INTERNAL CompileProc QorCompileErrorCmd;
 QOR_INTERNAL CompileProc QorCompileForCmd;
 QOR_INTERNAL CompileProc QorCompileForeachCmd;
+QOR_INTERNAL CompileProc QorCompileGlobalCmd;
 QOR_INTERNAL CompileProc QorCompileIfCmd;
 QOR_INTERNAL CompileProc QorCompileIncrCmd;
 QOR_INTERNAL CompileProc QorCompileLappendCmd;
@@ -27,12 +28,15 @@ QOR_INTERNAL CompileProc QorCompileLlengthCmd;
 QOR_INTERNAL CompileProc QorCompileLmapCmd;
 QOR_INTERNAL CompileProc QorCompileReturnCmd;
 QOR_INTERNAL CompileProc QorCompileSetCmd;
+QOR_INTERNAL CompileProc QorCompileUnsetCmd;
+QOR_INTERNAL CompileProc QorCompileUpvarCmd;
+QOR_INTERNAL CompileProc QorCompileVariableCmd;
 QOR_INTERNAL CompileProc QorCompileWhileCmd;
 
 /*
  * Classifies a variable-name word and pushes what the variable
  * instructions need (flags: 1 one-byte slots only, 2 caller pushes the
- * index). *localIndexPtr: slot or -1; *isScalarPtr: no array index.
+ * index, 4 never a slot). *localIndexPtr: slot or -1; *isScalarPtr: no array index.
  */
 QOR_INTERNAL void	QorPushVarName(Qor_Interp *interp,
 			    const Qor_Token *varTokenPtr, CompileEnv *envPtr,

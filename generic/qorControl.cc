@@ -912,11 +912,10 @@ FixupOrPanic(CompileEnv *envPtr, JumpFixup *fixupPtr, const char *which)
 }
 
 /*
- * Templates run as cached bytecode once the engine's returnStk takes the
- * result from the top of the stack; until then the token walker, which
- * has the same semantics, runs them.
+ * Templates run as cached bytecode; the token walker, with the same
+ * semantics, serves interpreters that run without compilation.
  */
-constexpr bool kRunCompiledTemplates = false;
+constexpr bool kRunCompiledTemplates = true;
 
 /* The template's cached unit for these flags, compiled when stale. */
 ByteCode *

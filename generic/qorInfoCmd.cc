@@ -519,13 +519,35 @@ QorInfoFrame(Qor_Interp *interp, CmdFrame *framePtr)
 	QorGetSourceFromFrame(&copy);
 	auto *codePtr = static_cast<ByteCode *>(const_cast<void *>(framePtr->data.tebc.codePtr));
 	int kind = codePtr->locType;
-	if (kind == QOR_LOCATION_BC || kind == QOR_LOCATION_PROC || kind < 0 || kind > 5) {
+	if (kind == QOR_LOCATION_BC || kind < 0 || kind > 5) {
 	    kind = QOR_LOCATION_EVAL;
 	}
+	int line = QorGetLineForPc(
+		reinterpret_cast<const unsigned char *>(framePtr->data.tebc.pc), codePtr);
+	Qor_Obj *path = nullptr;
+	CallFrame *cf = framePtr->framePtr;
+	if (kind == QOR_LOCATION_PROC && cf != nullptr && cf->proc != nullptr
+		&& codePtr->procPtr == cf->proc) {
+	    /* A body compiled without its place: count from where it was defined. */
+	    if (const CmdFrame *bodyPtr = QorGetProcBodyLocation(iPtr, cf->proc)) {
+		kind = bodyPtr->type;
+		line += bodyPtr->line[0] - 1;
+		path = bodyPtr->data.eval.path;
+	    }
+	} else if (kind == QOR_LOCATION_SOURCE) {
+	    /* The unit keeps no path: take the file being run around it. */
+	    for (CmdFrame *outer = framePtr->nextPtr; outer != nullptr; outer = outer->nextPtr) {
+		if (outer->type == QOR_LOCATION_SOURCE && outer->data.eval.path != nullptr) {
+		    path = outer->data.eval.path;
+		    break;
+		}
+	    }
+	}
 	AddPair(list, "type", Qor_NewStringObj(kindNames[kind], -1));
-	AddPair(list, "line", Qor_NewIntObj(QorGetLineForPc(
-		reinterpret_cast<const unsigned char *>(framePtr->data.tebc.pc), codePtr)));
-	/* SEAM(engine): the file of code compiled from a sourced file. */
+	AddPair(list, "line", Qor_NewIntObj(line));
+	if (kind == QOR_LOCATION_SOURCE && path != nullptr) {
+	    AddPair(list, "file", path);
+	}
 	if (copy.cmd != nullptr) {
 	    AddPair(list, "cmd", Qor_NewStringObj(copy.cmd, copy.len));
 	}

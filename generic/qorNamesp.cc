@@ -3,8 +3,9 @@
  *
  *	Namespaces: their life and deletion order, qualified-name resolution,
  *	command lookup through paths and resolvers with the epochs that keep
- *	cached lookups honest, export/import, unknown handlers, the "nsName"
- *	cache and the `namespace` subcommands. Ensembles are qorEnsemble.cc's.
+ *	cached lookups honest, export/import, unknown handlers and the "nsName"
+ *	cache. The `namespace` subcommands are qorNamespCmd.cc's, ensembles
+ *	qorEnsemble.cc's.
  */
 
 #include "qorInt.h"
@@ -40,69 +41,6 @@ Pub(Interp *iPtr)
     return reinterpret_cast<Qor_Interp *>(iPtr);
 }
 
-inline Qor_Namespace *
-PubNs(Namespace *nsPtr)
-{
-    return reinterpret_cast<Qor_Namespace *>(nsPtr);
-}
-
-/* Error with a message and an error code whose last word is the name. */
-int
-NameError(Qor_Interp *interp, const char *w2, const char *w3,
-	const char *name, const char *format, ...) QOR_FORMAT(5, 6);
-
-int
-NameError(Qor_Interp *interp, const char *w2, const char *w3,
-	const char *name, const char *format, ...)
-{
-    if (interp == nullptr) {
-	return QOR_ERROR;
-    }
-    va_list args;
-    va_start(args, format);
-    char small[256];
-    int n = std::vsnprintf(small, sizeof(small), format, args);
-    va_end(args);
-    Qor_Obj *msgPtr;
-    if (n >= 0 && (std::size_t) n < sizeof(small)) {
-	msgPtr = Qor_NewStringObj(small, n);
-    } else {
-	std::string big((std::size_t) (n > 0 ? n : 0) + 1, '\0');
-	va_start(args, format);
-	std::vsnprintf(big.data(), big.size(), format, args);
-	va_end(args);
-	msgPtr = Qor_NewStringObj(big.c_str(), -1);
-    }
-    Qor_SetObjResult(interp, msgPtr);
-    Qor_SetErrorCode(interp, "QOR", w2, w3, name, static_cast<char *>(nullptr));
-    return QOR_ERROR;
-}
-
-inline bool
-HasGlob(const char *p)
-{
-    return std::strpbrk(p, "*[?\\") != nullptr;
-}
-
-/* Full name of a command in a namespace ("::" prefix, no doubled one). */
-std::string
-FullName(Namespace *nsPtr, const char *tail)
-{
-    std::string full(nsPtr->qualifiedName);
-    if (nsPtr->parent != nullptr || nsPtr->name[0] != '\0') {
-	full += "::";
-    }
-    full += tail;
-    return full;
-}
-
-/* A separator is a run of two or more colons. */
-inline bool
-AtSeparator(const char *p)
-{
-    return p[0] == ':' && p[1] == ':';
-}
-
 Namespace *
 FindChild(Namespace *nsPtr, const char *name, std::size_t length)
 {
@@ -132,7 +70,7 @@ NewNamespace(Interp *iPtr, Namespace *parentPtr, const char *name,
     if (parentPtr == nullptr) {
 	nsPtr->qualifiedName = CopyText("::");
     } else {
-	std::string q = FullName(parentPtr, nsPtr->name);
+	std::string q = QorNsFullName(parentPtr, nsPtr->name);
 	nsPtr->qualifiedName = CopyText(q.c_str(), q.size());
 	nsPtr->flags = parentPtr->flags & NSF_NO_COMPILE;
     }
@@ -260,6 +198,46 @@ LookupIn(Namespace *nsPtr, const char *simpleName)
 
 }  // namespace
 
+/* Error with a message and an error code whose last word is the name. */
+int
+QorNsNameError(Qor_Interp *interp, const char *w2, const char *w3,
+	const char *name, const char *format, ...)
+{
+    if (interp == nullptr) {
+	return QOR_ERROR;
+    }
+    va_list args;
+    va_start(args, format);
+    char small[256];
+    int n = std::vsnprintf(small, sizeof(small), format, args);
+    va_end(args);
+    Qor_Obj *msgPtr;
+    if (n >= 0 && (std::size_t) n < sizeof(small)) {
+	msgPtr = Qor_NewStringObj(small, n);
+    } else {
+	std::string big((std::size_t) (n > 0 ? n : 0) + 1, '\0');
+	va_start(args, format);
+	std::vsnprintf(big.data(), big.size(), format, args);
+	va_end(args);
+	msgPtr = Qor_NewStringObj(big.c_str(), -1);
+    }
+    Qor_SetObjResult(interp, msgPtr);
+    Qor_SetErrorCode(interp, "QOR", w2, w3, name, static_cast<char *>(nullptr));
+    return QOR_ERROR;
+}
+
+/* Full name of a command in a namespace ("::" prefix, no doubled one). */
+std::string
+QorNsFullName(Namespace *nsPtr, const char *tail)
+{
+    std::string full(nsPtr->qualifiedName);
+    if (nsPtr->parent != nullptr || nsPtr->name[0] != '\0') {
+	full += "::";
+    }
+    full += tail;
+    return full;
+}
+
 int
 QorLiveCommandEpoch(Qor_Interp *interp, Command *cmdPtr)
 {
@@ -336,7 +314,7 @@ QorTeardownNamespace(Namespace *nsPtr)
 	Namespace *childPtr = static_cast<Namespace *>(Qor_GetHashValue(hPtr));
 	/* Held so the record can be checked after its deletion. */
 	childPtr->refCount++;
-	Qor_DeleteNamespace(PubNs(childPtr));
+	Qor_DeleteNamespace(AsPubNamespace(childPtr));
 	if (childPtr->parent == nsPtr) {
 	    UnlinkFromParent(childPtr);
 	}
@@ -401,7 +379,7 @@ QorGetNamespaceForQualName(Qor_Interp *interp, const char *qualName,
     }
     const char *p = qualName;
     Namespace *nsPtr = cxtNsPtr;
-    if ((flags & QOR_VAR_GLOBAL) || AtSeparator(p)) {
+    if ((flags & QOR_VAR_GLOBAL) || QorNsAtSeparator(p)) {
 	nsPtr = globalNsPtr;
 	while (*p == ':') {
 	    p++;
@@ -416,7 +394,7 @@ QorGetNamespaceForQualName(Qor_Interp *interp, const char *qualName,
     /* Each component followed by a separator names a child namespace. */
     for (;;) {
 	const char *sep = p;
-	while (*sep != '\0' && !AtSeparator(sep)) {
+	while (*sep != '\0' && !QorNsAtSeparator(sep)) {
 	    sep++;
 	}
 	if (*sep == '\0' && !findOnly) {
@@ -556,12 +534,12 @@ DoImport(Qor_Interp *interp, Namespace *nsPtr, Command *cmdPtr,
 	    if (linkPtr == existPtr) {
 		QorErrorf(interp, "QOR IMPORT LOOP",
 			"import pattern \"%s\" would create a loop containing command \"%s\"",
-			pattern, FullName(nsPtr, cmdName).c_str());
+			pattern, QorNsFullName(nsPtr, cmdName).c_str());
 		return QOR_ERROR;
 	    }
 	}
     }
-    std::string full = FullName(nsPtr, cmdName);
+    std::string full = QorNsFullName(nsPtr, cmdName);
     ImportedCmdData *dataPtr =
 	    static_cast<ImportedCmdData *>(Qor_Alloc(sizeof(ImportedCmdData)));
     dataPtr->realCmdPtr = cmdPtr;
@@ -837,9 +815,11 @@ DupNsNameInternalRep(Qor_Obj *srcPtr, Qor_Obj *dupPtr)
     dupPtr->typePtr = &nsNameType;
 }
 
+}  // namespace
+
 /* The namespace a value names, through its cache; none when missing. */
 Namespace *
-LookupNsName(Qor_Interp *interp, Qor_Obj *objPtr)
+QorLookupNsName(Qor_Interp *interp, Qor_Obj *objPtr)
 {
     Interp *iPtr = AsInterp(interp);
     Namespace *currNsPtr = AsNamespace(Qor_GetCurrentNamespace(interp));
@@ -859,7 +839,7 @@ LookupNsName(Qor_Interp *interp, Qor_Obj *objPtr)
     ResolvedNsName *resPtr =
 	    static_cast<ResolvedNsName *>(Qor_Alloc(sizeof(ResolvedNsName)));
     resPtr->nsPtr = nsPtr;
-    resPtr->refNsPtr = AtSeparator(name) ? nullptr : currNsPtr;
+    resPtr->refNsPtr = QorNsAtSeparator(name) ? nullptr : currNsPtr;
     resPtr->refCount = 1;
     nsPtr->refCount++;
     QorFreeIntRep(objPtr);
@@ -869,23 +849,21 @@ LookupNsName(Qor_Interp *interp, Qor_Obj *objPtr)
     return nsPtr;
 }
 
-}  // namespace
-
 int
 QorGetNamespaceFromObj(Qor_Interp *interp, Qor_Obj *objPtr,
 	Qor_Namespace **nsPtrPtr)
 {
-    Namespace *nsPtr = LookupNsName(interp, objPtr);
-    *nsPtrPtr = PubNs(nsPtr);
+    Namespace *nsPtr = QorLookupNsName(interp, objPtr);
+    *nsPtrPtr = AsPubNamespace(nsPtr);
     if (nsPtr != nullptr) {
 	return QOR_OK;
     }
     const char *name = Qor_GetString(objPtr);
-    if (AtSeparator(name)) {
-	return NameError(interp, "LOOKUP", "NAMESPACE", name,
+    if (QorNsAtSeparator(name)) {
+	return QorNsNameError(interp, "LOOKUP", "NAMESPACE", name,
 		"namespace \"%s\" not found", name);
     }
-    return NameError(interp, "LOOKUP", "NAMESPACE", name,
+    return QorNsNameError(interp, "LOOKUP", "NAMESPACE", name,
 	    "namespace \"%s\" not found in \"%s\"", name,
 	    AsNamespace(Qor_GetCurrentNamespace(interp))->qualifiedName);
 }
@@ -920,7 +898,7 @@ Qor_CreateNamespace(Qor_Interp *interp, const char *name, ClientData clientData,
 	    return nullptr;
 	}
 	if (*simpleName == '\0') {
-	    return PubNs(parentPtr);
+	    return AsPubNamespace(parentPtr);
 	}
 	if (FindChild(parentPtr, simpleName, std::strlen(simpleName)) != nullptr) {
 	    QorErrorf(interp, "QOR OPERATION NAMESPACE CREATEEXISTING",
@@ -931,7 +909,7 @@ Qor_CreateNamespace(Qor_Interp *interp, const char *name, ClientData clientData,
     }
     nsPtr->userData = clientData;
     nsPtr->deleteCallback = deleteProc;
-    return PubNs(nsPtr);
+    return AsPubNamespace(nsPtr);
 }
 
 QOR_API void
@@ -988,7 +966,7 @@ Qor_DeleteNamespace(Qor_Namespace *namespacePtr)
 QOR_API Qor_Namespace *
 Qor_GetGlobalNamespace(Qor_Interp *interp)
 {
-    return PubNs(AsInterp(interp)->globalNs);
+    return AsPubNamespace(AsInterp(interp)->globalNs);
 }
 
 QOR_API Qor_Namespace *
@@ -997,7 +975,7 @@ Qor_GetCurrentNamespace(Qor_Interp *interp)
     Interp *iPtr = AsInterp(interp);
     Namespace *nsPtr = (iPtr->varFrame != nullptr) ? iPtr->varFrame->ns
 	    : iPtr->globalNs;
-    return PubNs(nsPtr);
+    return AsPubNamespace(nsPtr);
 }
 
 QOR_API const char *
@@ -1019,10 +997,10 @@ Qor_FindNamespace(Qor_Interp *interp, const char *name,
 	    (flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE)) | QOR_NS_FIND_ONLY,
 	    &nsPtr, &altPtr, &cxtPtr, &dummy);
     if (nsPtr == nullptr && (flags & QOR_VAR_REPORT)) {
-	NameError(interp, "LOOKUP", "NAMESPACE", name,
+	QorNsNameError(interp, "LOOKUP", "NAMESPACE", name,
 		"unknown namespace \"%s\"", name);
     }
-    return PubNs(nsPtr);
+    return AsPubNamespace(nsPtr);
 }
 
 /* ---------------------------------------------------------------------
@@ -1038,7 +1016,7 @@ Qor_FindCommand(Qor_Interp *interp, const char *name,
     if (globalNsPtr == nullptr) {
 	return nullptr;
     }
-    const bool absolute = AtSeparator(name);
+    const bool absolute = QorNsAtSeparator(name);
     Namespace *cxtNsPtr;
     if ((flags & QOR_VAR_GLOBAL) || absolute) {
 	cxtNsPtr = globalNsPtr;
@@ -1053,13 +1031,13 @@ Qor_FindCommand(Qor_Interp *interp, const char *name,
 	Qor_Command cmd = nullptr;
 	int result = QOR_CONTINUE;
 	if (cxtNsPtr->commandResolver != nullptr) {
-	    result = cxtNsPtr->commandResolver(interp, name, PubNs(cxtNsPtr),
+	    result = cxtNsPtr->commandResolver(interp, name, AsPubNamespace(cxtNsPtr),
 		    flags, &cmd);
 	}
 	for (; result == QOR_CONTINUE && schemePtr != nullptr;
 		schemePtr = schemePtr->next) {
 	    if (schemePtr->cmdResProc != nullptr) {
-		result = schemePtr->cmdResProc(interp, name, PubNs(cxtNsPtr),
+		result = schemePtr->cmdResProc(interp, name, AsPubNamespace(cxtNsPtr),
 			flags, &cmd);
 	    }
 	}
@@ -1109,7 +1087,7 @@ Qor_FindCommand(Qor_Interp *interp, const char *name,
 	}
     }
     if (cmdPtr == nullptr && (flags & QOR_VAR_REPORT)) {
-	NameError(interp, "LOOKUP", "COMMAND", name,
+	QorNsNameError(interp, "LOOKUP", "COMMAND", name,
 		"unknown command \"%s\"", name);
     }
     return AsToken(cmdPtr);
@@ -1310,7 +1288,7 @@ Qor_Import(Qor_Interp *interp, Qor_Namespace *namespacePtr, const char *pattern,
     QorGetNamespaceForQualName(interp, pattern, nsPtr, QOR_VAR_NAMESPACE,
 	    &importNsPtr, &altPtr, &cxtPtr, &simplePattern);
     if (importNsPtr == nullptr) {
-	return NameError(interp, "LOOKUP", "NAMESPACE", pattern,
+	return QorNsNameError(interp, "LOOKUP", "NAMESPACE", pattern,
 		"unknown namespace in import pattern \"%s\"", pattern);
     }
     if (importNsPtr == nsPtr) {
@@ -1322,7 +1300,7 @@ Qor_Import(Qor_Interp *interp, Qor_Namespace *namespacePtr, const char *pattern,
 		"import pattern \"%s\" tries to import from namespace \"%s\" into itself",
 		pattern, importNsPtr->name);
     }
-    if (!HasGlob(simplePattern)) {
+    if (!QorNsHasGlob(simplePattern)) {
 	Command *cmdPtr = LookupIn(importNsPtr, simplePattern);
 	if (cmdPtr == nullptr) {
 	    return QOR_OK;
@@ -1365,13 +1343,13 @@ Qor_ForgetImport(Qor_Interp *interp, Qor_Namespace *namespacePtr,
     QorGetNamespaceForQualName(interp, pattern, nsPtr, QOR_VAR_NAMESPACE,
 	    &sourceNsPtr, &altPtr, &cxtPtr, &simplePattern);
     if (sourceNsPtr == nullptr) {
-	return NameError(interp, "LOOKUP", "NAMESPACE", pattern,
+	return QorNsNameError(interp, "LOOKUP", "NAMESPACE", pattern,
 		"unknown namespace in namespace forget pattern \"%s\"", pattern);
     }
     HeldCommands held;
     if (simplePattern == pattern) {
 	/* Unqualified: the namespace's own imports by name. */
-	if (!HasGlob(simplePattern)) {
+	if (!QorNsHasGlob(simplePattern)) {
 	    Command *cmdPtr = LookupIn(nsPtr, simplePattern);
 	    if (cmdPtr != nullptr && ImportData(cmdPtr) != nullptr) {
 		Qor_DeleteCommandFromToken(interp, AsToken(cmdPtr));
@@ -1458,619 +1436,3 @@ Qor_SetNamespaceUnknownHandler(Qor_Interp *interp, Qor_Namespace *namespacePtr,
 }
 
 }  // extern "C"
-
-/* ---------------------------------------------------------------------
- * The `namespace` command's subcommands.
- */
-
-int
-QorNsWrongArgs(Qor_Interp *interp, int objc, Qor_Obj *const objv[],
-	const char *message)
-{
-    Interp *iPtr = AsInterp(interp);
-    std::string text = "wrong # args: should be \"";
-    int start = 0;
-    const EnsembleRewrite &rw = iPtr->wordRewrite;
-    bool first = true;
-    auto addWord = [&](Qor_Obj *wordPtr) {
-	if (!first) {
-	    text += ' ';
-	}
-	first = false;
-	text += Qor_GetString(wordPtr);
-    };
-    if (rw.sourceObjs != nullptr && objv != nullptr) {
-	for (int i = 0; i < rw.numRemovedObjs; i++) {
-	    if (!first) {
-		text += ' ';
-	    }
-	    first = false;
-	    text += QorEnsembleWordName(rw.sourceObjs[i]);
-	}
-	start = rw.numInsertedObjs;
-    }
-    for (int i = start; i < objc; i++) {
-	addWord(objv[i]);
-    }
-    if (message != nullptr && *message != '\0') {
-	if (!first) {
-	    text += ' ';
-	}
-	text += message;
-    }
-    text += '"';
-    Qor_SetObjResult(interp, Qor_NewStringObj(text.data(), (int) text.size()));
-    Qor_SetErrorCode(interp, "QOR", "WRONGARGS", static_cast<char *>(nullptr));
-    return QOR_ERROR;
-}
-
-namespace {
-
-inline Namespace *
-CurrentNs(Qor_Interp *interp)
-{
-    return AsNamespace(Qor_GetCurrentNamespace(interp));
-}
-
-inline int
-SetResultText(Qor_Interp *interp, const char *text, int length = -1)
-{
-    Qor_SetObjResult(interp, Qor_NewStringObj(text, length));
-    return QOR_OK;
-}
-
-int
-NsChildrenCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc > 3) {
-	return QorNsWrongArgs(interp, 1, objv, "?name? ?pattern?");
-    }
-    Qor_Namespace *nsToken;
-    Namespace *nsPtr = CurrentNs(interp);
-    if (objc >= 2) {
-	if (QorGetNamespaceFromObj(interp, objv[1], &nsToken) != QOR_OK) {
-	    return QOR_ERROR;
-	}
-	nsPtr = AsNamespace(nsToken);
-    }
-    std::string pattern;
-    bool havePattern = (objc == 3);
-    if (havePattern) {
-	const char *p = Qor_GetString(objv[2]);
-	if (!AtSeparator(p)) {
-	    pattern = FullName(nsPtr, p);
-	} else {
-	    pattern = p;
-	}
-    }
-    ObjRef listRef(Qor_NewListObj(0, nullptr));
-    if (nsPtr->children != nullptr) {
-	if (havePattern && !HasGlob(pattern.c_str())) {
-	    Qor_HashSearch search;
-	    for (Qor_HashEntry *hPtr = Qor_FirstHashEntry(nsPtr->children, &search);
-		    hPtr != nullptr; hPtr = Qor_NextHashEntry(&search)) {
-		Namespace *childPtr = static_cast<Namespace *>(Qor_GetHashValue(hPtr));
-		if (pattern == childPtr->qualifiedName) {
-		    Qor_ListObjAppendElement(interp, listRef.get(),
-			    Qor_NewStringObj(childPtr->qualifiedName, -1));
-		    break;
-		}
-	    }
-	} else {
-	    Qor_HashSearch search;
-	    for (Qor_HashEntry *hPtr = Qor_FirstHashEntry(nsPtr->children, &search);
-		    hPtr != nullptr; hPtr = Qor_NextHashEntry(&search)) {
-		Namespace *childPtr = static_cast<Namespace *>(Qor_GetHashValue(hPtr));
-		if (!havePattern
-			|| Qor_StringMatch(childPtr->qualifiedName, pattern.c_str())) {
-		    Qor_ListObjAppendElement(interp, listRef.get(),
-			    Qor_NewStringObj(childPtr->qualifiedName, -1));
-		}
-	    }
-	}
-    }
-    Qor_SetObjResult(interp, listRef.get());
-    return QOR_OK;
-}
-
-int
-NsCodeCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc != 2) {
-	return QorNsWrongArgs(interp, 1, objv, "arg");
-    }
-    static const char prefix[] = "::namespace inscope ";
-    int length;
-    const char *script = Qor_GetStringFromObj(objv[1], &length);
-    if (length > (int) sizeof(prefix) - 1
-	    && std::strncmp(script, prefix, sizeof(prefix) - 1) == 0) {
-	Qor_SetObjResult(interp, objv[1]);
-	return QOR_OK;
-    }
-    Qor_Obj *words[4] = {Qor_NewStringObj("::namespace", -1),
-	    Qor_NewStringObj("inscope", -1),
-	    Qor_NewStringObj(CurrentNs(interp)->qualifiedName, -1), objv[1]};
-    Qor_SetObjResult(interp, Qor_NewListObj(4, words));
-    return QOR_OK;
-}
-
-int
-NsCurrentCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc != 1) {
-	return QorNsWrongArgs(interp, 1, objv, nullptr);
-    }
-    return SetResultText(interp, CurrentNs(interp)->qualifiedName);
-}
-
-int
-NsDeleteCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    /* Check every name before deleting any. */
-    for (int i = 1; i < objc; i++) {
-	const char *name = Qor_GetString(objv[i]);
-	Namespace *nsPtr = AsNamespace(Qor_FindNamespace(interp, name, nullptr, 0));
-	if (nsPtr == nullptr || (nsPtr->flags & NSF_TORN_DOWN)) {
-	    return NameError(interp, "LOOKUP", "NAMESPACE", name,
-		    "unknown namespace \"%s\" in namespace delete command", name);
-	}
-    }
-    for (int i = 1; i < objc; i++) {
-	Qor_Namespace *nsPtr = Qor_FindNamespace(interp, Qor_GetString(objv[i]),
-		nullptr, 0);
-	if (nsPtr != nullptr) {
-	    Qor_DeleteNamespace(nsPtr);
-	}
-    }
-    return QOR_OK;
-}
-
-/* Ends a namespace eval or inscope: error line, frame, pending deletion. */
-int
-NsEvalCallback(ClientData data[], Qor_Interp *interp, int result)
-{
-    Namespace *nsPtr = static_cast<Namespace *>(data[0]);
-    const char *what = static_cast<const char *>(data[1]);
-    Qor_CallFrame *framePtr = static_cast<Qor_CallFrame *>(data[2]);
-    if (result == QOR_ERROR) {
-	std::size_t length = std::strlen(nsPtr->qualifiedName);
-	bool overflow = length > 200;
-	char buffer[320];
-	int n = std::snprintf(buffer, sizeof(buffer),
-		"\n    (in namespace %s \"%.*s%s\" script line %d)", what,
-		overflow ? 200 : (int) length, nsPtr->qualifiedName,
-		overflow ? "..." : "", Qor_GetErrorLine(interp));
-	Qor_AddObjErrorInfo(interp, buffer, n);
-    }
-    Qor_PopCallFrame(interp);
-    QorStackFree(interp, framePtr);
-    if ((nsPtr->flags & NSF_DELETED) && !(nsPtr->flags & NSF_TORN_DOWN)
-	    && nsPtr->frameCount
-		    <= ((nsPtr == AsInterp(interp)->globalNs) ? 1 : 0)) {
-	Qor_DeleteNamespace(PubNs(nsPtr));
-    }
-    QorNsDecrRefCount(nsPtr);
-    return result;
-}
-
-int
-NsEvalOrInscope(Qor_Interp *interp, int objc, Qor_Obj *const objv[],
-	Namespace *nsPtr, Qor_Obj *scriptPtr, const char *what, int word)
-{
-    Interp *iPtr = AsInterp(interp);
-    Qor_CallFrame *framePtr = static_cast<Qor_CallFrame *>(
-	    QorStackAlloc(interp, (int) sizeof(Qor_CallFrame)));
-    if (Qor_PushCallFrame(interp, framePtr, PubNs(nsPtr), 0) != QOR_OK) {
-	QorStackFree(interp, framePtr);
-	return QOR_ERROR;
-    }
-    CallFrame *cfPtr = AsFrame(framePtr);
-    if (iPtr->wordRewrite.sourceObjs != nullptr) {
-	cfPtr->wordCount = iPtr->wordRewrite.numRemovedObjs + objc
-		- iPtr->wordRewrite.numInsertedObjs;
-	cfPtr->words = iPtr->wordRewrite.sourceObjs;
-    } else {
-	cfPtr->wordCount = objc;
-	cfPtr->words = objv;
-    }
-    /* Held so the record outlives a deletion from inside the script. */
-    nsPtr->refCount++;
-    Qor_NRAddCallback(interp, NsEvalCallback, nsPtr,
-	    const_cast<char *>(what), framePtr, nullptr);
-    if (word >= 0) {
-	return QorNREvalObjEx(interp, scriptPtr, 0, iPtr->cmdFramePtr, word);
-    }
-    return QorNREvalObjEx(interp, scriptPtr, 0, nullptr, QOR_NO_LOCATION_WORD);
-}
-
-int
-NRNsEvalCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc < 3) {
-	return QorNsWrongArgs(interp, 1, objv, "name arg ?arg...?");
-    }
-    Qor_Namespace *nsToken = PubNs(LookupNsName(interp, objv[1]));
-    if (nsToken == nullptr) {
-	nsToken = Qor_CreateNamespace(interp, Qor_GetString(objv[1]), nullptr,
-		nullptr);
-	if (nsToken == nullptr) {
-	    return QOR_ERROR;
-	}
-    }
-    if (objc == 3) {
-	return NsEvalOrInscope(interp, objc, objv, AsNamespace(nsToken),
-		objv[2], "eval", AsInterp(interp)->wordRewrite.sourceObjs
-			? -1 : 2);
-    }
-    ObjRef scriptRef(Qor_ConcatObj(objc - 2, objv + 2));
-    /* The concatenation lives until the evaluation callbacks are done. */
-    Qor_Obj *scriptPtr = scriptRef.release();
-    Qor_NRAddCallback(interp, [](ClientData data[], Qor_Interp *, int result) {
-	Qor_DecrRefCount(static_cast<Qor_Obj *>(data[0]));
-	return result;
-    }, scriptPtr, nullptr, nullptr, nullptr);
-    return NsEvalOrInscope(interp, objc, objv, AsNamespace(nsToken), scriptPtr,
-	    "eval", -1);
-}
-
-int
-NRNsInscopeCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc < 3) {
-	return QorNsWrongArgs(interp, 1, objv, "name arg ?arg...?");
-    }
-    Qor_Namespace *nsToken;
-    if (QorGetNamespaceFromObj(interp, objv[1], &nsToken) != QOR_OK) {
-	return QOR_ERROR;
-    }
-    Qor_Obj *scriptPtr;
-    if (objc == 3) {
-	scriptPtr = objv[2];
-	Qor_IncrRefCount(scriptPtr);
-    } else {
-	Qor_Obj *parts[2] = {objv[2], Qor_NewListObj(objc - 3, objv + 3)};
-	Qor_IncrRefCount(parts[1]);
-	scriptPtr = Qor_ConcatObj(2, parts);
-	Qor_IncrRefCount(scriptPtr);
-	Qor_DecrRefCount(parts[1]);
-    }
-    Qor_NRAddCallback(interp, [](ClientData data[], Qor_Interp *, int result) {
-	Qor_DecrRefCount(static_cast<Qor_Obj *>(data[0]));
-	return result;
-    }, scriptPtr, nullptr, nullptr, nullptr);
-    return NsEvalOrInscope(interp, objc, objv, AsNamespace(nsToken), scriptPtr,
-	    "inscope", -1);
-}
-
-int
-NsExistsCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc != 2) {
-	return QorNsWrongArgs(interp, 1, objv, "name");
-    }
-    Qor_SetObjResult(interp, Qor_NewIntObj(LookupNsName(interp, objv[1]) != nullptr));
-    return QOR_OK;
-}
-
-int
-NsExportCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc == 1) {
-	ObjRef listRef(Qor_NewListObj(0, nullptr));
-	Qor_AppendExportList(interp, nullptr, listRef.get());
-	Qor_SetObjResult(interp, listRef.get());
-	return QOR_OK;
-    }
-    int first = 1;
-    if (std::strcmp(Qor_GetString(objv[1]), "-clear") == 0) {
-	Qor_Export(interp, nullptr, nullptr, 1);
-	first = 2;
-    }
-    for (int i = first; i < objc; i++) {
-	if (Qor_Export(interp, nullptr, Qor_GetString(objv[i]), 0) != QOR_OK) {
-	    return QOR_ERROR;
-	}
-    }
-    return QOR_OK;
-}
-
-int
-NsForgetCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    for (int i = 1; i < objc; i++) {
-	if (Qor_ForgetImport(interp, nullptr, Qor_GetString(objv[i])) != QOR_OK) {
-	    return QOR_ERROR;
-	}
-    }
-    return QOR_OK;
-}
-
-int
-NsImportCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc == 1) {
-	Namespace *nsPtr = CurrentNs(interp);
-	ObjRef listRef(Qor_NewListObj(0, nullptr));
-	Qor_HashSearch search;
-	for (Qor_HashEntry *hPtr = Qor_FirstHashEntry(&nsPtr->commands, &search);
-		hPtr != nullptr; hPtr = Qor_NextHashEntry(&search)) {
-	    Command *cmdPtr = static_cast<Command *>(Qor_GetHashValue(hPtr));
-	    if (ImportData(cmdPtr) != nullptr) {
-		Qor_ListObjAppendElement(interp, listRef.get(), Qor_NewStringObj(
-			static_cast<const char *>(Qor_GetHashKey(&nsPtr->commands, hPtr)),
-			-1));
-	    }
-	}
-	Qor_SetObjResult(interp, listRef.get());
-	return QOR_OK;
-    }
-    int first = 1, allowOverwrite = 0;
-    if (std::strcmp(Qor_GetString(objv[1]), "-force") == 0) {
-	allowOverwrite = 1;
-	first = 2;
-    }
-    for (int i = first; i < objc; i++) {
-	if (Qor_Import(interp, nullptr, Qor_GetString(objv[i]),
-		allowOverwrite) != QOR_OK) {
-	    return QOR_ERROR;
-	}
-    }
-    return QOR_OK;
-}
-
-int
-NsOriginCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc != 2) {
-	return QorNsWrongArgs(interp, 1, objv, "name");
-    }
-    Qor_Command command = Qor_GetCommandFromObj(interp, objv[1]);
-    if (command == nullptr) {
-	const char *name = Qor_GetString(objv[1]);
-	return NameError(interp, "LOOKUP", "COMMAND", name,
-		"invalid command name \"%s\"", name);
-    }
-    Qor_Command origin = QorGetOriginalCommand(command);
-    ObjRef resultRef(Qor_NewObj());
-    Qor_GetCommandFullName(interp, origin ? origin : command, resultRef.get());
-    Qor_SetObjResult(interp, resultRef.get());
-    return QOR_OK;
-}
-
-int
-NsParentCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc > 2) {
-	return QorNsWrongArgs(interp, 1, objv, "?name?");
-    }
-    Namespace *nsPtr = CurrentNs(interp);
-    if (objc == 2) {
-	Qor_Namespace *nsToken;
-	if (QorGetNamespaceFromObj(interp, objv[1], &nsToken) != QOR_OK) {
-	    return QOR_ERROR;
-	}
-	nsPtr = AsNamespace(nsToken);
-    }
-    return SetResultText(interp,
-	    nsPtr->parent ? nsPtr->parent->qualifiedName : "");
-}
-
-int
-NsPathCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc > 2) {
-	return QorNsWrongArgs(interp, 1, objv, "?pathList?");
-    }
-    Namespace *nsPtr = CurrentNs(interp);
-    if (objc == 1) {
-	ObjRef listRef(Qor_NewListObj(0, nullptr));
-	for (int i = 0; i < nsPtr->pathLength; i++) {
-	    if (nsPtr->path[i].target != nullptr) {
-		Qor_ListObjAppendElement(interp, listRef.get(),
-			Qor_NewStringObj(nsPtr->path[i].target->qualifiedName, -1));
-	    }
-	}
-	Qor_SetObjResult(interp, listRef.get());
-	return QOR_OK;
-    }
-    int count;
-    Qor_Obj **elems;
-    if (Qor_ListObjGetElements(interp, objv[1], &count, &elems) != QOR_OK) {
-	return QOR_ERROR;
-    }
-    std::vector<Qor_Namespace *> targets((std::size_t) count);
-    for (int i = 0; i < count; i++) {
-	if (QorGetNamespaceFromObj(interp, elems[i], &targets[(std::size_t) i])
-		!= QOR_OK) {
-	    return QOR_ERROR;
-	}
-    }
-    QorSetNsPath(nsPtr, count, targets.data());
-    return QOR_OK;
-}
-
-int
-NsQualifiersCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc != 2) {
-	return QorNsWrongArgs(interp, 1, objv, "string");
-    }
-    int length;
-    const char *name = Qor_GetStringFromObj(objv[1], &length);
-    const char *p = name + length;
-    while (--p >= name) {
-	if (*p == ':' && p > name && p[-1] == ':') {
-	    p -= 2;
-	    while (p >= name && *p == ':') {
-		p--;
-	    }
-	    break;
-	}
-    }
-    return SetResultText(interp, name, (p >= name) ? (int) (p - name + 1) : 0);
-}
-
-int
-NsTailCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc != 2) {
-	return QorNsWrongArgs(interp, 1, objv, "string");
-    }
-    int length;
-    const char *name = Qor_GetStringFromObj(objv[1], &length);
-    const char *p = name + length;
-    while (--p > name) {
-	if (*p == ':' && p[-1] == ':') {
-	    p++;
-	    break;
-	}
-    }
-    if (p < name) {
-	p = name;
-    }
-    return SetResultText(interp, p, (int) (name + length - p));
-}
-
-int
-NsUnknownCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc > 2) {
-	return QorNsWrongArgs(interp, 1, objv, "?script?");
-    }
-    if (objc == 1) {
-	Qor_Obj *handlerPtr = Qor_GetNamespaceUnknownHandler(interp, nullptr);
-	if (handlerPtr != nullptr) {
-	    Qor_SetObjResult(interp, handlerPtr);
-	} else {
-	    Qor_ResetResult(interp);
-	}
-	return QOR_OK;
-    }
-    if (Qor_SetNamespaceUnknownHandler(interp, nullptr, objv[1]) != QOR_OK) {
-	return QOR_ERROR;
-    }
-    Qor_SetObjResult(interp, objv[1]);
-    return QOR_OK;
-}
-
-int
-NsUpvarCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    if (objc < 2 || (objc % 2) != 0) {
-	return QorNsWrongArgs(interp, 1, objv, "ns ?otherVar myVar ...?");
-    }
-    Qor_Namespace *nsToken;
-    if (QorGetNamespaceFromObj(interp, objv[1], &nsToken) != QOR_OK) {
-	return QOR_ERROR;
-    }
-    Interp *iPtr = AsInterp(interp);
-    for (int i = 2; i + 1 < objc; i += 2) {
-	/* The other variable is looked up as if the namespace were current. */
-	CallFrame *framePtr = iPtr->varFrame;
-	Namespace *savedNsPtr = framePtr->ns;
-	framePtr->ns = AsNamespace(nsToken);
-	Var *arrayPtr;
-	Var *otherPtr = QorObjLookupVarEx(interp, objv[i], nullptr,
-		QOR_VAR_NAMESPACE | QOR_VAR_REPORT, "access", 1, 1, &arrayPtr);
-	framePtr->ns = savedNsPtr;
-	if (otherPtr == nullptr) {
-	    return QOR_ERROR;
-	}
-	if (QorPtrObjMakeUpvar(interp, otherPtr, objv[i + 1], 0, -1) != QOR_OK) {
-	    return QOR_ERROR;
-	}
-    }
-    return QOR_OK;
-}
-
-int
-NsWhichCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    static const char usage[] = "?-command? ?-variable? name";
-    if (objc < 2 || objc > 3) {
-	return QorNsWrongArgs(interp, 1, objv, usage);
-    }
-    bool variable = false;
-    if (objc == 3) {
-	const char *opt = Qor_GetString(objv[1]);
-	if (std::strcmp(opt, "-variable") == 0) {
-	    variable = true;
-	} else if (std::strcmp(opt, "-command") != 0) {
-	    return QorNsWrongArgs(interp, 1, objv, usage);
-	}
-    }
-    Qor_Obj *nameObj = objv[objc - 1];
-    ObjRef resultRef(Qor_NewObj());
-    if (!variable) {
-	Qor_Command command = Qor_GetCommandFromObj(interp, nameObj);
-	if (command != nullptr) {
-	    Qor_GetCommandFullName(interp, command, resultRef.get());
-	}
-    } else {
-	Namespace *foundNsPtr = nullptr;
-	const char *name = Qor_GetString(nameObj);
-	Var *varPtr = QorFindNamespaceVar(interp, name, nullptr, 0, &foundNsPtr);
-	if (varPtr != nullptr && ((varPtr->flags & (VF_ARRAY | VF_LINK))
-		|| varPtr->value.valueObj != nullptr)) {
-	    const char *tail = name + std::strlen(name);
-	    while (tail > name && !(tail[-1] == ':' && tail - 1 > name
-		    && tail[-2] == ':')) {
-		tail--;
-	    }
-	    std::string full = FullName(foundNsPtr, tail);
-	    Qor_AppendToObj(resultRef.get(), full.data(), (int) full.size());
-	}
-    }
-    Qor_SetObjResult(interp, resultRef.get());
-    return QOR_OK;
-}
-
-int
-NsEnsembleCmd(ClientData clientData, Qor_Interp *interp, int objc,
-	Qor_Obj *const objv[])
-{
-    return QorNamespaceEnsembleCmd(clientData, interp, objc, objv);
-}
-
-int
-NsEvalObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    return Qor_NRCallObjProc(interp, NRNsEvalCmd, nullptr, objc, objv);
-}
-
-int
-NsInscopeObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
-{
-    return Qor_NRCallObjProc(interp, NRNsInscopeCmd, nullptr, objc, objv);
-}
-
-const EnsembleMapEntry namespaceMap[] = {
-    {"children", NsChildrenCmd, nullptr, nullptr, nullptr, 0},
-    {"code", NsCodeCmd, nullptr, nullptr, nullptr, 0},
-    {"current", NsCurrentCmd, nullptr, nullptr, nullptr, 0},
-    {"delete", NsDeleteCmd, nullptr, nullptr, nullptr, 0},
-    {"ensemble", NsEnsembleCmd, nullptr, nullptr, nullptr, 0},
-    {"eval", NsEvalObjCmd, nullptr, NRNsEvalCmd, nullptr, 0},
-    {"exists", NsExistsCmd, nullptr, nullptr, nullptr, 0},
-    {"export", NsExportCmd, nullptr, nullptr, nullptr, 0},
-    {"forget", NsForgetCmd, nullptr, nullptr, nullptr, 0},
-    {"import", NsImportCmd, nullptr, nullptr, nullptr, 0},
-    {"inscope", NsInscopeObjCmd, nullptr, NRNsInscopeCmd, nullptr, 0},
-    {"origin", NsOriginCmd, nullptr, nullptr, nullptr, 0},
-    {"parent", NsParentCmd, nullptr, nullptr, nullptr, 0},
-    {"path", NsPathCmd, nullptr, nullptr, nullptr, 0},
-    {"qualifiers", NsQualifiersCmd, nullptr, nullptr, nullptr, 0},
-    {"tail", NsTailCmd, nullptr, nullptr, nullptr, 0},
-    {"unknown", NsUnknownCmd, nullptr, nullptr, nullptr, 0},
-    {"upvar", NsUpvarCmd, nullptr, nullptr, nullptr, 0},
-    {"which", NsWhichCmd, nullptr, nullptr, nullptr, 0},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, 0}
-};
-
-}  // namespace
-
-Qor_Command
-QorInitNamespaceCmd(Qor_Interp *interp)
-{
-    return QorMakeEnsemble(interp, "namespace", namespaceMap);
-}

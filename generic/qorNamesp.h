@@ -10,6 +10,8 @@
 #include "qorBase.h"
 #include "qorVarInt.h"
 
+#include <string>
+
 #define NSF_DELETED	0x1
 #define NSF_DEAD	0x2
 #define NSF_TORN_DOWN	0x4
@@ -53,6 +55,10 @@ struct Namespace {
     NsPathEntry *pathReferrers;
     Qor_NamespaceDeleteProc *preDeleteCallback;
 };
+
+inline Qor_Namespace *AsPubNamespace(Namespace *nsPtr) {
+    return reinterpret_cast<Qor_Namespace *>(nsPtr);
+}
 
 inline Namespace *AsNamespace(Qor_Namespace *nsPtr) {
     return reinterpret_cast<Namespace *>(nsPtr);
@@ -193,6 +199,24 @@ QOR_INTERNAL int	QorNamespaceEnsembleCmd(ClientData clientData,
 /* A subcommand word as wrong-args messages show it (its full name). */
 QOR_INTERNAL const char *QorEnsembleWordName(Qor_Obj *wordPtr);
 /* wrong # args with the ensemble rewrite applied (objc words kept). */
+/* Shared with the `namespace` subcommands (qorNamespCmd.cc). */
+/* A separator is a run of two or more colons. */
+inline bool QorNsAtSeparator(const char *p) {
+    return p[0] == ':' && p[1] == ':';
+}
+/* Only a pattern with glob characters needs matching. */
+inline bool QorNsHasGlob(const char *p) {
+    return std::strpbrk(p, "*[?\\") != nullptr;
+}
+/* Error with a message and an error code whose last word is the name. */
+QOR_INTERNAL int	QorNsNameError(Qor_Interp *interp, const char *w2,
+			    const char *w3, const char *name,
+			    const char *format, ...) QOR_FORMAT(5, 6);
+/* Full name of a command in a namespace ("::" prefix, no doubled one). */
+QOR_INTERNAL std::string QorNsFullName(Namespace *nsPtr, const char *tail);
+/* The namespace a value names, through its cache; none when missing. */
+QOR_INTERNAL Namespace *QorLookupNsName(Qor_Interp *interp, Qor_Obj *objPtr);
+
 QOR_INTERNAL int	QorNsWrongArgs(Qor_Interp *interp, int objc,
 			    Qor_Obj *const objv[], const char *message);
 

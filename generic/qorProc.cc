@@ -387,6 +387,8 @@ InterpProcDone(ClientData data[], Qor_Interp *interp, int result)
 	QorErrorf(interp, "QOR RESULT UNEXPECTED", "invoked \"%s\" outside of a loop",
 		result == QOR_BREAK ? "break" : "continue");
 	result = QOR_ERROR;
+	/* Nothing was logged: the line left behind is another script's. */
+	iPtr->errorLine = 1;
 	[[fallthrough]];
     case QOR_ERROR:
 	errorProc(interp, procNameObj);
@@ -1091,6 +1093,13 @@ QorProcCompileProc(Qor_Interp *interp, Proc *procPtr, Qor_Obj *bodyPtr,
 	return QOR_ERROR;
     }
     return QOR_OK;
+}
+
+const CmdFrame *
+QorGetProcBodyLocation(Interp *iPtr, Proc *procPtr)
+{
+    const CmdFrame *cfPtr = GetBodyLocation(iPtr, procPtr);
+    return (cfPtr != nullptr && cfPtr->nline > 0) ? cfPtr : nullptr;
 }
 
 int

@@ -78,5 +78,7 @@ QOR_INTERNAL Qor_Obj *	QorNewProcBodyObj(Proc *procPtr);
 QOR_INTERNAL Proc *	QorIsProc(Command *cmdPtr);
 QOR_INTERNAL Proc *	QorFindProc(Interp *iPtr, const char *procName);
 QOR_INTERNAL Qor_ObjCmdProc *QorGetObjInterpProc(void);
+/* Where a procedure's body starts (none when unknown). */
+QOR_INTERNAL const CmdFrame *QorGetProcBodyLocation(Interp *iPtr, Proc *procPtr);
 
 #endif /* QOR_PROC_H */
