@@ -42,6 +42,12 @@ public:
     explicit ObjRef(Qor_Obj *o) noexcept : objPtr(o) {
 	if (o) { QorInlineIncrRefCount(o); }
     }
+    /* Takes over a reference the caller already holds (no increment). */
+    static ObjRef Adopt(Qor_Obj *o) noexcept {
+	ObjRef ref;
+	ref.objPtr = o;
+	return ref;
+    }
     ObjRef(const ObjRef &other) noexcept : ObjRef(other.objPtr) {}
     ObjRef(ObjRef &&other) noexcept : objPtr(other.objPtr) {
 	other.objPtr = nullptr;

@@ -9,18 +9,6 @@
 
 namespace {
 
-/* Takes over a reference held in callback data. */
-struct Adopted {
-    Qor_Obj *objPtr;
-    explicit Adopted(void *data) : objPtr(static_cast<Qor_Obj *>(data)) {}
-    Adopted(const Adopted &) = delete;
-    ~Adopted() {
-	if (objPtr != nullptr) {
-	    Qor_DecrRefCount(objPtr);
-	}
-    }
-};
-
 /* Stores a variable for catch; a failing write leaves its message. */
 bool
 StoreVar(Qor_Interp *interp, Qor_Obj *namePtr, Qor_Obj *valuePtr)
@@ -33,8 +21,8 @@ int
 CatchDone(ClientData data[], Qor_Interp *interp, int result)
 {
     Interp *iPtr = AsInterp(interp);
-    Adopted resultVar(data[0]);
-    Adopted optionVar(data[1]);
+    ObjRef resultVar(ObjRef::Adopt(static_cast<Qor_Obj *>(data[0])));
+    ObjRef optionVar(ObjRef::Adopt(static_cast<Qor_Obj *>(data[1])));
 
     if (iPtr->execEnv->rewind) {
 	/* A coroutine being torn down must keep unwinding. */
@@ -46,13 +34,13 @@ CatchDone(ClientData data[], Qor_Interp *interp, int result)
 	/* An unwinding cancellation is not ours to stop. */
 	return QOR_ERROR;
     }
-    if (resultVar.objPtr != nullptr
-	    && !StoreVar(interp, resultVar.objPtr, Qor_GetObjResult(interp))) {
+    if (resultVar.get() != nullptr
+	    && !StoreVar(interp, resultVar.get(), Qor_GetObjResult(interp))) {
 	return QOR_ERROR;
     }
-    if (optionVar.objPtr != nullptr) {
+    if (optionVar.get() != nullptr) {
 	ObjRef optionsPtr(Qor_GetReturnOptions(interp, result));
-	if (!StoreVar(interp, optionVar.objPtr, optionsPtr.get())) {
+	if (!StoreVar(interp, optionVar.get(), optionsPtr.get())) {
 	    return QOR_ERROR;
 	}
     }

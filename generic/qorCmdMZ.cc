@@ -21,19 +21,6 @@ DataInt(void *data)
     return static_cast<int>(reinterpret_cast<intptr_t>(data));
 }
 
-/* Takes over a reference held in callback data. */
-struct Adopted {
-    Qor_Obj *objPtr;
-    explicit Adopted(void *data) : objPtr(static_cast<Qor_Obj *>(data)) {}
-    Adopted(const Adopted &) = delete;
-    ~Adopted() {
-	if (objPtr != nullptr) {
-	    Qor_DecrRefCount(objPtr);
-	}
-    }
-    Qor_Obj *get() const { return objPtr; }
-};
-
 /* Merges option words and installs them; the outcome is the code. */
 int
 ReturnWithOptions(Qor_Interp *interp, int objc, Qor_Obj *const objv[],
@@ -150,10 +137,10 @@ CaptureOutcome(Qor_Interp *interp, int code, Qor_Obj *earlierPtr,
 int
 FinallyDone(ClientData data[], Qor_Interp *interp, int result)
 {
-    Adopted pendingResult(data[0]);
-    Adopted pendingOptions(data[1]);
-    Adopted cmdObj(data[2]);
-    Adopted finallyPtr(data[3]);
+    ObjRef pendingResult(ObjRef::Adopt(static_cast<Qor_Obj *>(data[0])));
+    ObjRef pendingOptions(ObjRef::Adopt(static_cast<Qor_Obj *>(data[1])));
+    ObjRef cmdObj(ObjRef::Adopt(static_cast<Qor_Obj *>(data[2])));
+    ObjRef finallyPtr(ObjRef::Adopt(static_cast<Qor_Obj *>(data[3])));
     if (result == QOR_OK) {
 	return RestoreOutcome(interp, pendingResult.get(), pendingOptions.get());
     }
@@ -178,10 +165,10 @@ const char *const handlerKeywords[] = {"finally", "on", "trap"};
 int
 HandlerDone(ClientData data[], Qor_Interp *interp, int result)
 {
-    Adopted bodyOptions(data[0]);
+    ObjRef bodyOptions(ObjRef::Adopt(static_cast<Qor_Obj *>(data[0])));
     intptr_t packed = reinterpret_cast<intptr_t>(data[1]);
-    Adopted cmdObj(data[2]);
-    Adopted finallyPtr(data[3]);
+    ObjRef cmdObj(ObjRef::Adopt(static_cast<Qor_Obj *>(data[2])));
+    ObjRef finallyPtr(ObjRef::Adopt(static_cast<Qor_Obj *>(data[3])));
     const char *keyword = handlerKeywords[packed & 3];
     int finallyWord = (int) (packed >> 2);
     bool rewinding = AsInterp(interp)->execEnv->rewind != 0;
@@ -235,9 +222,9 @@ TrapMatches(Qor_Obj *patternPtr, Qor_Obj *optionsPtr)
 int
 BodyDone(ClientData data[], Qor_Interp *interp, int result)
 {
-    Adopted handlersPtr(data[0]);
-    Adopted finallyPtr(data[1]);
-    Adopted cmdObj(data[2]);
+    ObjRef handlersPtr(ObjRef::Adopt(static_cast<Qor_Obj *>(data[0])));
+    ObjRef finallyPtr(ObjRef::Adopt(static_cast<Qor_Obj *>(data[1])));
+    ObjRef cmdObj(ObjRef::Adopt(static_cast<Qor_Obj *>(data[2])));
     int finallyWord = DataInt(data[3]);
     Interp *iPtr = AsInterp(interp);
 

@@ -36,7 +36,8 @@ QOR_INTERNAL CompileProc QorCompileWhileCmd;
 /*
  * Classifies a variable-name word and pushes what the variable
  * instructions need (flags: 1 one-byte slots only, 2 caller pushes the
- * index, 4 never a slot). *localIndexPtr: slot or -1; *isScalarPtr: no array index.
+ * index, 4 never a slot). *localIndexPtr: slot or -1; *isScalarPtr: no
+ * array index.
  */
 QOR_INTERNAL void	QorPushVarName(Qor_Interp *interp,
 			    const Qor_Token *varTokenPtr, CompileEnv *envPtr,

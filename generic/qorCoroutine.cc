@@ -8,6 +8,8 @@
 #include "qorInt.h"
 #include "qorCoroutine.h"
 
+#include <vector>
+
 namespace {
 
 inline Interp *
@@ -553,6 +555,40 @@ QorNRRunTailcall(Qor_Interp *interp, Qor_Obj *listPtr, int result)
     Qor_NRAddCallback(interp, ReleaseTailcall, listPtr, nullptr, nullptr, nullptr);
     I(interp)->lookupNs = reinterpret_cast<Namespace *>(nsPtr);
     return QorNREvalObjv(interp, objc - 1, objv + 1, 0, nullptr);
+}
+
+void
+QorDeleteSuspendedCoroutines(Qor_Interp *interp, Namespace *nsPtr)
+{
+    /* Collected first: each deletion changes the tables. */
+    std::vector<Command *> found;
+    std::vector<Namespace *> pending{nsPtr};
+    while (!pending.empty()) {
+	Namespace *curPtr = pending.back();
+	pending.pop_back();
+	Qor_HashSearch search;
+	for (Qor_HashEntry *hPtr = Qor_FirstHashEntry(&curPtr->commands, &search);
+		hPtr != nullptr; hPtr = Qor_NextHashEntry(&search)) {
+	    Command *cmdPtr = static_cast<Command *>(Qor_GetHashValue(hPtr));
+	    if (cmdPtr->nreProc == NRInterpCoroutine) {
+		cmdPtr->refCount++;
+		found.push_back(cmdPtr);
+	    }
+	}
+	if (curPtr->children != nullptr) {
+	    for (Qor_HashEntry *hPtr = Qor_FirstHashEntry(curPtr->children, &search);
+		    hPtr != nullptr; hPtr = Qor_NextHashEntry(&search)) {
+		pending.push_back(static_cast<Namespace *>(Qor_GetHashValue(hPtr)));
+	    }
+	}
+    }
+    for (Command *cmdPtr : found) {
+	auto *corPtr = static_cast<CoroutineData *>(cmdPtr->objClientData);
+	if (!(cmdPtr->flags & CMD_IS_DELETED) && corPtr->stackLevel == nullptr) {
+	    Qor_DeleteCommandFromToken(interp, AsToken(cmdPtr));
+	}
+	QorCleanupCommand(cmdPtr);
+    }
 }
 
 void

@@ -10,6 +10,8 @@
 #include "qorBase.h"
 #include "qorInterp.h"
 
+struct Namespace;
+
 /* The running coroutine's full name, or an empty value. */
 QOR_INTERNAL Qor_Obj *	QorCoroutineName(Qor_Interp *interp);
 /*
@@ -22,5 +24,12 @@ QOR_INTERNAL int	QorInfoCoroutineCmd(ClientData clientData,
 /* Runs a tail-call list at its boundary; see NRCommand. */
 QOR_INTERNAL int	QorNRRunTailcall(Qor_Interp *interp, Qor_Obj *listPtr,
 			    int result);
+
+/*
+ * Deletes the suspended coroutine commands of a namespace and its
+ * children: their frames would otherwise keep a deleted namespace alive.
+ */
+QOR_INTERNAL void	QorDeleteSuspendedCoroutines(Qor_Interp *interp,
+			    Namespace *nsPtr);
 
 #endif /* QOR_COROUTINE_H */

@@ -531,8 +531,7 @@ NREnsembleCmd(ClientData clientData, Qor_Interp *interp, int objc,
 	    return QOR_ERROR;
 	}
 	if (answer != nullptr) {
-	    handlerPrefix = ObjRef(answer);
-	    Qor_DecrRefCount(answer);
+	    handlerPrefix = ObjRef::Adopt(answer);
 	    prefixObj = answer;
 	    break;
 	}

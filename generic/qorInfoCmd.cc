@@ -534,15 +534,8 @@ QorInfoFrame(Qor_Interp *interp, CmdFrame *framePtr)
 		line += bodyPtr->line[0] - 1;
 		path = bodyPtr->data.eval.path;
 	    }
-	} else if (kind == QOR_LOCATION_SOURCE) {
-	    /* The unit keeps no path: take the file being run around it. */
-	    for (CmdFrame *outer = framePtr->nextPtr; outer != nullptr; outer = outer->nextPtr) {
-		if (outer->type == QOR_LOCATION_SOURCE && outer->data.eval.path != nullptr) {
-		    path = outer->data.eval.path;
-		    break;
-		}
-	    }
 	}
+	/* SEAM(engine): units compiled from a sourced file keep no path yet. */
 	AddPair(list, "type", Qor_NewStringObj(kindNames[kind], -1));
 	AddPair(list, "line", Qor_NewIntObj(line));
 	if (kind == QOR_LOCATION_SOURCE && path != nullptr) {

@@ -9,6 +9,7 @@
  */
 
 #include "qorInt.h"
+#include "qorCoroutine.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -937,6 +938,10 @@ Qor_DeleteNamespace(Qor_Namespace *namespacePtr)
     if (nsPtr->unknownHandler != nullptr) {
 	Qor_DecrRefCount(nsPtr->unknownHandler);
 	nsPtr->unknownHandler = nullptr;
+    }
+    if (nsPtr->frameCount > ((nsPtr == globalNsPtr) ? 1 : 0)) {
+	/* Suspended coroutines may hold the frames: they go first. */
+	QorDeleteSuspendedCoroutines(interp, nsPtr);
     }
     if (nsPtr->frameCount > ((nsPtr == globalNsPtr) ? 1 : 0)) {
 	/* Still running: unreachable now, finished when the last frame goes. */

@@ -3,6 +3,7 @@
 // iterations, and the C substitution interface.
 
 #include "qorControl.h"
+#include "qorCompile.h"
 
 #include <gtest/gtest.h>
 
@@ -266,6 +267,23 @@ TEST_F(ControlTest, SubstObjInterface) {
     Qor_IncrRefCount(templatePtr);
     EXPECT_EQ(nullptr, Qor_SubstObj(interp, templatePtr, QOR_SUBST_ALL));
     EXPECT_EQ("boom", Result());
+    Qor_DecrRefCount(templatePtr);
+}
+
+// Regression: in the token walker (interpreters without compilation) each
+// index ending in continue nested one native call deeper.
+TEST_F(ControlTest, WalkerTakesManyIndexCodesFlat) {
+    AsInterp(interp)->flags |= INTERP_NO_COMPILE;
+    std::string t;
+    for (int i = 0; i < 300000; i++) {
+	t += "$x([continue])";
+    }
+    Qor_SetVar2(interp, "x", "1", "q", 0);
+    Qor_Obj *templatePtr = Qor_NewStringObj(t.data(), (int) t.size());
+    Qor_IncrRefCount(templatePtr);
+    Qor_Obj *resultPtr = Qor_SubstObj(interp, templatePtr, QOR_SUBST_ALL);
+    ASSERT_NE(nullptr, resultPtr) << Result();
+    EXPECT_EQ("", Str(resultPtr));
     Qor_DecrRefCount(templatePtr);
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -661,3 +662,58 @@ TEST_F(ExecTest, StandardChannelsAndDevTty) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------
+// Host helpers: waiting on one descriptor, temporary files, FILE streams.
+
+TEST_F(ExecTest, WaitForFileReportsOnlyWhatOccurred) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(QorUnixWaitForFile(fds[0], READABLE, 0), 0);
+    EXPECT_EQ(QorUnixWaitForFile(fds[1], READABLE | WRITABLE, 0), WRITABLE);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(QorUnixWaitForFile(fds[0], READABLE, 60), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0,
+	    std::chrono::milliseconds(55));
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(QorUnixWaitForFile(fds[0], READABLE | WRITABLE, -1), READABLE);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(ExecTest, TempFileIsUnlinkedAndRewound) {
+    fs::path tmp = dir / "t";
+    fs::create_directory(tmp);
+    const char *old = std::getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    QorFile f = QorpCreateTempFile("data");
+    // A TMPDIR that is no directory falls back to a system one.
+    setenv("TMPDIR", (tmp / "none").c_str(), 1);
+    QorFile g = QorpCreateTempFile(nullptr);
+    if (old) {
+	setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+	unsetenv("TMPDIR");
+    }
+    ASSERT_NE(f, 0);
+    EXPECT_TRUE(fs::is_empty(tmp));
+    int fd = QorFileFd(f);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    char buf[8] = {0};
+    EXPECT_EQ(read(fd, buf, sizeof(buf)), 4);
+    EXPECT_STREQ(buf, "data");
+    EXPECT_EQ(QorpCloseFile(f), 0);
+    ASSERT_NE(g, 0);
+    EXPECT_EQ(QorpCloseFile(g), 0);
+}
+
+TEST_F(ExecTest, StdioStreamsNeedTheOpenDirection) {
+    std::string w = Ok("open out w");
+    ClientData fp;
+    EXPECT_EQ(Qor_GetOpenFile(interp, w.c_str(), 0, 1, &fp), QOR_ERROR);
+    EXPECT_EQ(Result(), "\"" + w + "\" wasn't opened for reading");
+    EXPECT_EQ(ErrorCode(), "QOR VALUE CHANNEL NOT_READABLE");
+    EXPECT_EQ(Qor_GetOpenFile(interp, "nosuch", 0, 1, &fp), QOR_ERROR);
+    EXPECT_EQ(Result(), "can not find channel named \"nosuch\"");
+}
