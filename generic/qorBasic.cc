@@ -349,7 +349,6 @@ DeleteInterpProc(void *blockPtr)
 	Qor_Panic("DeleteInterpProc called on interpreter not marked deleted");
     }
     QorForgetCancelRecord(iPtr);
-    QorDeleteInterpTraces(iPtr);
     if (iPtr->handle != nullptr) {
 	QorHandleFree(iPtr->handle);
 	iPtr->handle = nullptr;
@@ -422,6 +421,8 @@ DeleteInterpProc(void *blockPtr)
     }
     FreeTable(iPtr->varTraces);
     FreeTable(iPtr->varSearches);
+    /* Last: deleting commands above still walks the trace lists. */
+    QorDeleteInterpTraces(iPtr);
     Qor_Free(iPtr);
 }
 

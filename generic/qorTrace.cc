@@ -105,6 +105,7 @@ struct TraceCommandInfo {
     int curFlags;
     int curCode;
     int refCount;
+    bool released = false;	/* the command's reference is gone */
     std::string command;
 };
 
@@ -691,7 +692,12 @@ TraceCommandProc(ClientData clientData, Qor_Interp *interp, const char *oldName,
 	    Qor_DeleteTrace(interp, tcmdPtr->stepTrace);
 	    tcmdPtr->stepTrace = nullptr;
 	}
+	/* The command is going: its trace record's reference goes too. */
 	tcmdPtr->flags = 0;
+	if (!tcmdPtr->released) {
+	    tcmdPtr->released = true;
+	    ReleaseCommandInfo(tcmdPtr);
+	}
     }
     ReleaseCommandInfo(tcmdPtr);
 }
@@ -931,6 +937,7 @@ TraceCommandAddOrRemove(Qor_Interp *interp, bool add, bool exec, Qor_Obj *nameOb
 	    }
 	    tcmdPtr->flags = 0;
 	    Qor_UntraceCommand(interp, name, regFlags, TraceCommandProc, cd);
+	    tcmdPtr->released = true;
 	    ReleaseCommandInfo(tcmdPtr);
 	    break;
 	}
