@@ -50,14 +50,14 @@ int NestedEvalCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[
 TEST_F(CoroutineTest, InterpDeletionFreesSuspendedCoroutines) {
     // Suspended in procs, in namespaces, nested in each other, mid-catch.
     EXPECT_EQ(Eval("proc body {i} {catch {yield $i}; yield x}\n"
-	    "for {set i 0} {$i < 50} {incr i} {coroutine c$i body $i}\n"
+	    "for {set i 0} {$i < 50} {incr i} {coroutine gen$i body $i}\n"
 	    "namespace eval a {proc p {} {set l [list 1 2]; yield [lindex $l 0]}}\n"
 	    "coroutine ::a::c ::a::p\n"
 	    "proc outer {} {coroutine inner body 1; yield [inner]}\n"
 	    "coroutine out outer\n"
 	    "coroutine elsewhere ::a::p\n"
 	    "namespace delete a\n"
-	    "llength [info commands c*]"), "ok: 50");
+	    "llength [info commands gen*]"), "ok: 50");
     EXPECT_EQ(Eval("info commands elsewhere"), "ok: elsewhere");
     Qor_DeleteInterp(interp);
     interp = nullptr;	// the sanitizers check that nothing is left

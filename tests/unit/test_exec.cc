@@ -47,8 +47,8 @@ void WriteFile(const fs::path &p, const std::string &data) {
     out << data;
 }
 
-// Children of this process that are zombies right now.
-std::vector<int> Zombies() {
+// Children of this process right now: all of them, or only the zombies.
+std::vector<int> Children(bool zombiesOnly) {
     std::vector<int> out;
     DIR *d = opendir("/proc");
     if (d == nullptr) {
@@ -69,12 +69,16 @@ std::vector<int> Zombies() {
 	char state;
 	int ppid;
 	if (std::sscanf(line.c_str() + paren + 1, " %c %d", &state, &ppid) == 2
-		&& ppid == getpid() && state == 'Z') {
+		&& ppid == getpid() && (state == 'Z' || !zombiesOnly)) {
 	    out.push_back(pid);
 	}
     }
     closedir(d);
     return out;
+}
+
+std::vector<int> Zombies() {
+    return Children(true);
 }
 
 bool Alive(int pid) {
@@ -99,15 +103,17 @@ struct ExecTest : ::testing::Test {
 	Qor_DeleteInterp(interp);
 	std::error_code ec;
 	fs::remove_all(dir, ec);
-	// Whatever a test started has been waited for or reaped by now (a
-	// detached child may still be finishing: reap for a while).
-	for (int i = 0; i < 100; i++) {
+	// Whatever a test started has been waited for or reaped by now. A
+	// detached child may still be running (slowly, under load): wait until
+	// no child is left, so one that ends after a check is reaped too.
+	for (int i = 0; i < 500; i++) {
 	    Qor_ReapDetachedProcs();
-	    if (Zombies().empty()) {
+	    if (Children(false).empty()) {
 		break;
 	    }
 	    usleep(10000);
 	}
+	Qor_ReapDetachedProcs();
 	EXPECT_TRUE(Zombies().empty()) << "zombie children left";
     }
 
