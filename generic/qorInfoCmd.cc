@@ -20,7 +20,6 @@
 
 namespace {
 
-inline Qor_Interp *Pub(Interp *iPtr) { return reinterpret_cast<Qor_Interp *>(iPtr); }
 
 inline bool
 HasGlobChars(const char *s)
@@ -572,6 +571,16 @@ QorInfoFrame(Qor_Interp *interp, CmdFrame *framePtr)
 	Qor_Obj *name = Qor_NewObj();
 	Qor_GetCommandFullName(interp, AsToken(cf->proc->cmdPtr), name);
 	AddPair(list, "proc", name);
+    } else if (cf != nullptr && cf->proc != nullptr && cf->proc->cmdPtr != nullptr
+	    && cf->proc->cmdPtr->clientData != nullptr
+	    && cf->proc->cmdPtr->clientData != cf->proc) {
+	/* A lambda's or method's transient record describes itself. */
+	auto *infoPtr = static_cast<FrameReportInfo *>(cf->proc->cmdPtr->clientData);
+	for (int i = 0; i < infoPtr->count; i++) {
+	    const FrameReportField &field = infoPtr->fields[i];
+	    AddPair(list, field.key, field.valueProc ? field.valueProc(field.data)
+		    : static_cast<Qor_Obj *>(field.data));
+	}
     }
     for (CallFrame *f = iPtr->varFrame; f != nullptr; f = f->callerVar) {
 	if (f == cf) {

@@ -205,7 +205,8 @@ QorCreateLiteral(Interp *iPtr, const char *bytes, int length, int hash,
 	objPtr->bytes = const_cast<char *>(bytes);
 	objPtr->length = length;
     } else {
-	QorInitStringRep(objPtr, bytes, length);
+	const int textLength = length > 0 ? length : 0;
+	QorInitStringRep(objPtr, bytes, textLength);
 	if ((flags & LIT_ON_HEAP)) {
 	    Qor_Free(const_cast<char *>(bytes));
 	}

@@ -696,7 +696,7 @@ TraceCommandProc(ClientData clientData, Qor_Interp *interp, const char *oldName,
 	tcmdPtr->flags = 0;
 	if (!tcmdPtr->released) {
 	    tcmdPtr->released = true;
-	    ReleaseCommandInfo(tcmdPtr);
+	    tcmdPtr->refCount--;	/* ours is still held: never the last */
 	}
     }
     ReleaseCommandInfo(tcmdPtr);
