@@ -20,7 +20,6 @@
 
 namespace {
 
-
 inline bool
 HasGlobChars(const char *s)
 {
