@@ -487,8 +487,11 @@ public:
 	if (ascii) {
 	    return (std::size_t) charIndex < length ? (std::size_t) charIndex : length;
 	}
-	const char *p = Qor_UtfAtIndex(bytes, (int) charIndex);
-	std::size_t off = (std::size_t) (p - bytes);
+	/* Bounded by the length: the text may hold NUL bytes. */
+	std::size_t off = 0;
+	for (long i = 0; i < charIndex && off < length; i++) {
+	    off += CharBytes(off);
+	}
 	return off < length ? off : length;
     }
     /* Bytes of the character at byteOff (at least 1). */
