@@ -420,9 +420,12 @@ QorFSSplitString(const char *path, int length, std::vector<std::string> &parts)
 	while (i < length && path[i] == '/') {
 	    i++;
 	}
-    } else if (length > 2 && path[0] == '.' && path[1] == '/' && path[2] == '~') {
-	/* "./~x" is how a name that starts with a tilde is written. */
-	i = 2;
+    } else if (length > 2 && path[0] == '.' && path[1] == '/'
+	    && 1 + (int) std::strspn(path + 1, "/") < length
+	    && path[1 + std::strspn(path + 1, "/")] == '~') {
+	/* "./~x" is how a name that starts with a tilde is written
+	 * (".//~x" is the same name). */
+	i = 1 + (int) std::strspn(path + 1, "/");
 	int j = i;
 	while (j < length && path[j] != '/') {
 	    j++;
