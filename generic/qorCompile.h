@@ -133,7 +133,7 @@ struct Proc {
 
 #define LOOP_EXCEPTION_RANGE	0
 #define CATCH_EXCEPTION_RANGE	1
-/* The names of the design, kept as aliases. */
+/* Shorter names the command compilers use. */
 #define LOOP_RANGE		LOOP_EXCEPTION_RANGE
 #define CATCH_RANGE		CATCH_EXCEPTION_RANGE
 
