@@ -36,13 +36,6 @@ SetResult(Qor_Interp *interp, Qor_Obj *objPtr)
     return QOR_OK;
 }
 
-/* Long loops poll for a cancellation from another thread. */
-inline int
-PollCancel(Qor_Interp *interp)
-{
-    return QorPollCancel(interp);
-}
-
 /* How many elements or bytes a loop handles between cancellation polls. */
 constexpr int kPollEvery = 1 << 16;
 
@@ -579,7 +572,7 @@ Qor_LrepeatObjCmd(ClientData, Qor_Interp *interp, int objc,
 	}
 	repPtr->elemCount = (int32_t) chunkEnd;
 	done = chunkEnd;
-	if (done < total && PollCancel(interp) != QOR_OK) {
+	if (done < total && QorPollCancel(interp) != QOR_OK) {
 	    return QOR_ERROR;
 	}
     }
@@ -654,7 +647,7 @@ Qor_JoinObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
 		    "max size for a Qor value (%d bytes) exceeded", INT32_MAX);
 	}
 	if ((i & (kPollEvery - 1)) == kPollEvery - 1
-		&& PollCancel(interp) != QOR_OK) {
+		&& QorPollCancel(interp) != QOR_OK) {
 	    return QOR_ERROR;
 	}
     }
@@ -707,7 +700,7 @@ struct FieldList {
     /* Whether to go on: false once canceled or full. */
     bool More() {
 	if ((fields.size() & (kPollEvery - 1)) == 0 && !fields.empty()
-		&& !canceled && PollCancel(interp) != QOR_OK) {
+		&& !canceled && QorPollCancel(interp) != QOR_OK) {
 	    canceled = true;
 	}
 	return !canceled && !tooMany;
@@ -1010,7 +1003,7 @@ MergeSort(SortElement *elements, int count, SortInfo *infoPtr)
     for (int i = 0; i < count; i++) {
 	if ((i & (kPollEvery - 1)) == kPollEvery - 1
 		&& infoPtr->resultCode == QOR_OK
-		&& PollCancel(infoPtr->interp) != QOR_OK) {
+		&& QorPollCancel(infoPtr->interp) != QOR_OK) {
 	    infoPtr->resultCode = QOR_ERROR;
 	}
 	if (infoPtr->resultCode != QOR_OK) {
@@ -1123,7 +1116,7 @@ FastSortRecs(FastRec *recs, int count, SortInfo *infoPtr)
 	if ((++calls & 0xFFFF) == 0 && ((iPtr->asyncReadyPtr != nullptr
 		&& __atomic_load_n(iPtr->asyncReadyPtr, __ATOMIC_ACQUIRE))
 		|| (iPtr->flags & (QOR_CANCELED | QOR_CANCEL_UNWIND)))
-		&& PollCancel(infoPtr->interp) != QOR_OK) {
+		&& QorPollCancel(infoPtr->interp) != QOR_OK) {
 	    canceled = true;
 	    return false;
 	}
@@ -1184,7 +1177,7 @@ RadixSortRecs(FastRec *recs, int count, SortInfo *infoPtr)
 	}
 	for (int i = 0; i < count; i++) {
 	    if ((i & (kPollEvery - 1)) == kPollEvery - 1
-		    && PollCancel(infoPtr->interp) != QOR_OK) {
+		    && QorPollCancel(infoPtr->interp) != QOR_OK) {
 		infoPtr->resultCode = QOR_ERROR;
 		ok = false;
 		break;
@@ -1528,7 +1521,7 @@ Qor_LsortObjCmd(ClientData, Qor_Interp *interp, int objc,
 
     for (int i = 0; i < count; i++) {
 	if ((i & (kPollEvery - 1)) == kPollEvery - 1
-		&& PollCancel(interp) != QOR_OK) {
+		&& QorPollCancel(interp) != QOR_OK) {
 	    return QOR_ERROR;
 	}
 	int pos = i * groupSize;
@@ -1867,7 +1860,7 @@ Qor_LsearchObjCmd(ClientData, Qor_Interp *interp, int objc,
     }
     for (int i = start; i < listc; i++) {
 	if (((i - start) & (kPollEvery - 1)) == kPollEvery - 1
-		&& PollCancel(interp) != QOR_OK) {
+		&& QorPollCancel(interp) != QOR_OK) {
 	    return QOR_ERROR;
 	}
 	Qor_Obj *itemPtr = item(i);

@@ -1026,10 +1026,10 @@ Qor_RegexpObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[]
 	std::size_t s = 0, e = 0;
 	Group(recPtr, 0, &s, &e);
 	offset = (e == s) ? e + subject.CharBytes(e) : e;
-	if (offset > subject.length || CheckCanceled(interp, polls) != QOR_OK) {
-	    if (offset > subject.length) {
-		break;
-	    }
+	if (offset > subject.length) {
+	    break;
+	}
+	if (CheckCanceled(interp, polls) != QOR_OK) {
 	    return QOR_ERROR;
 	}
     }

@@ -86,13 +86,6 @@ BadOption(Qor_Interp *interp, Qor_Obj *wordPtr, const char *choices)
     return QOR_ERROR;
 }
 
-/* Long loops poll for a cancellation from another thread. */
-inline int
-PollCancel(Qor_Interp *interp)
-{
-    return QorPollCancel(interp);
-}
-
 /* Number of characters in the first n bytes of a UTF-8 text. */
 inline int
 CharIndexOf(const char *bytes, const char *pos)
@@ -545,7 +538,7 @@ Qor_StringRepeatObjCmd(ClientData, Qor_Interp *interp, int objc,
 	int64_t n = done < total - done ? done : total - done;
 	if (n > kChunk) {
 	    n = kChunk;
-	    if (PollCancel(interp) != QOR_OK) {
+	    if (QorPollCancel(interp) != QOR_OK) {
 		Qor_Free(buffer);
 		return QOR_ERROR;
 	    }
@@ -969,7 +962,7 @@ MapBytes(Qor_Interp *interp, const char *text, int length,
 	    size += (p - copied) + hit->valueLength;
 	    p += hit->length;
 	    copied = p;
-	    if ((++steps & 0xFFFF) == 0 && PollCancel(interp) != QOR_OK) {
+	    if ((++steps & 0xFFFF) == 0 && QorPollCancel(interp) != QOR_OK) {
 		return QOR_ERROR;
 	    }
 	}
