@@ -580,13 +580,21 @@ QorInitCompileEnv(Qor_Interp *interp, CompileEnv *envPtr, const char *string,
     envPtr->expandCount = 0;
     envPtr->lastStartCommand = -1;
     envPtr->lastCmdNameLiteral = -1;
+    envPtr->locPath = nullptr;
     if (invokerPtr != nullptr && word >= 0 && word < invokerPtr->nline
 	    && invokerPtr->line != nullptr && invokerPtr->line[word] >= 0) {
 	envPtr->line = invokerPtr->line[word];
 	envPtr->locType = invokerPtr->type;
 	if (envPtr->locType != QOR_LOCATION_SOURCE) {
 	    envPtr->locType = QOR_LOCATION_BC;
+	} else {
+	    envPtr->locPath = invokerPtr->data.eval.path;
 	}
+    } else if (int wordLine; QorWordLineFromBC(invokerPtr, word, &wordLine,
+	    &envPtr->locPath)) {
+	/* A script word of a command invoked from compiled code. */
+	envPtr->line = wordLine;
+	envPtr->locType = QOR_LOCATION_SOURCE;
     } else {
 	envPtr->line = 1;
 	if (envPtr->procPtr != nullptr) {
@@ -594,6 +602,7 @@ QorInitCompileEnv(Qor_Interp *interp, CompileEnv *envPtr, const char *string,
 	} else if (iPtr->evalFlags & QOR_EVAL_FILE) {
 	    iPtr->evalFlags &= ~QOR_EVAL_FILE;
 	    envPtr->locType = QOR_LOCATION_SOURCE;
+	    envPtr->locPath = iPtr->scriptFile;
 	} else {
 	    envPtr->locType = QOR_LOCATION_BC;
 	}
@@ -1685,6 +1694,52 @@ QorGetLineForPc(const unsigned char *pc, ByteCode *codePtr)
     return line;
 }
 
+/*
+ * Compiled code keeps one line per command, not per word: a word's line is
+ * the command's plus the newlines before the word in the command's text.
+ * Only code compiled from a sourced file has lines worth reporting.
+ */
+bool
+QorWordLineFromBC(const CmdFrame *cfPtr, int word, int *linePtr, Qor_Obj **pathPtr)
+{
+    if (cfPtr == nullptr || cfPtr->type != QOR_LOCATION_BC
+	    || cfPtr->data.tebc.pc == nullptr) {
+	return false;
+    }
+    auto *codePtr = static_cast<ByteCode *>(const_cast<void *>(cfPtr->data.tebc.codePtr));
+    if (codePtr == nullptr || codePtr->locType != QOR_LOCATION_SOURCE
+	    || codePtr->locPath == nullptr) {
+	return false;
+    }
+    const auto *pc = reinterpret_cast<const unsigned char *>(cfPtr->data.tebc.pc);
+    int length;
+    const char *src = QorGetSrcInfoForPc(pc, codePtr, &length, nullptr, nullptr);
+    if (src == nullptr) {
+	return false;
+    }
+    Qor_Parse parse;
+    if (Qor_ParseCommand(nullptr, src, length, 0, &parse) != QOR_OK) {
+	return false;
+    }
+    bool found = false;
+    const Qor_Token *tokenPtr = parse.tokenPtr;
+    for (int i = 0; i < parse.numWords; i++) {
+	if (i == word) {
+	    int line = QorGetLineForPc(pc, codePtr);
+	    for (const char *p = parse.commandStart; p < tokenPtr->start; p++) {
+		line += (*p == '\n');
+	    }
+	    *linePtr = line;
+	    *pathPtr = codePtr->locPath;
+	    found = true;
+	    break;
+	}
+	tokenPtr += tokenPtr->numComponents + 1;
+    }
+    Qor_FreeParse(&parse);
+    return found;
+}
+
 void
 QorGetSourceFromFrame(CmdFrame *cfPtr)
 {
@@ -1873,6 +1928,10 @@ QorInitByteCodeObj(Qor_Obj *objPtr, const Qor_ObjType *typePtr,
     codePtr->localCachePtr = nullptr;
     codePtr->locType = envPtr->locType;
     codePtr->locLine = envPtr->startLine;
+    codePtr->locPath = envPtr->locPath;
+    if (codePtr->locPath != nullptr) {
+	Qor_IncrRefCount(codePtr->locPath);
+    }
 
     QorFreeIntRep(objPtr);
     objPtr->internalRep.twoPtrValue.ptr1 = codePtr;
@@ -1904,6 +1963,9 @@ QorCleanupByteCode(ByteCode *codePtr)
 	}
     }
     QorReleaseLocalCache(codePtr->localCachePtr);
+    if (codePtr->locPath != nullptr) {
+	Qor_DecrRefCount(codePtr->locPath);
+    }
     QorHandleRelease(codePtr->interpHandle);
     Qor_Free(codePtr);
 }

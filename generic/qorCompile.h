@@ -246,6 +246,7 @@ struct ByteCode {
     /* Compile-time location of the source, for line numbers. */
     int locType;		/* QOR_LOCATION_* of the compiled text */
     int locLine;		/* first line */
+    Qor_Obj *locPath;		/* the sourced file's path (held), or none */
     int *cmdLines;		/* per command, its first line (heap) */
 };
 
@@ -392,6 +393,7 @@ struct CompileEnv {
     bool mallocedAuxDataArray;
     /* Location of the compiled text. */
     int locType;		/* QOR_LOCATION_* */
+    Qor_Obj *locPath;		/* path of a sourced file (borrowed), or none */
     int line;			/* current line */
     int startLine;		/* line of the first byte */
     int *clNext;		/* next continuation line offset, or none */
@@ -596,6 +598,8 @@ QOR_INTERNAL int	QorGetLineForPc(const unsigned char *pc,
 			    ByteCode *codePtr);
 /* Fills cfPtr->cmd/len from its bytecode position. */
 QOR_INTERNAL void	QorGetSourceFromFrame(CmdFrame *cfPtr);
+QOR_INTERNAL bool	QorWordLineFromBC(const CmdFrame *cfPtr, int word,
+			    int *linePtr, Qor_Obj **pathPtr);
 
 /* Printable form of a compiled value (new value). */
 QOR_INTERNAL Qor_Obj *	QorDisassembleByteCodeObj(Qor_Obj *objPtr);

@@ -533,7 +533,9 @@ QorInfoFrame(Qor_Interp *interp, CmdFrame *framePtr)
 		path = bodyPtr->data.eval.path;
 	    }
 	}
-	/* SEAM(engine): units compiled from a sourced file keep no path yet. */
+	if (kind == QOR_LOCATION_SOURCE && path == nullptr) {
+	    path = codePtr->locPath;
+	}
 	AddPair(list, "type", Qor_NewStringObj(kindNames[kind], -1));
 	AddPair(list, "line", Qor_NewIntObj(line));
 	if (kind == QOR_LOCATION_SOURCE && path != nullptr) {

@@ -122,11 +122,26 @@ GetBodyLocation(Interp *iPtr, Proc *procPtr)
     return hPtr ? static_cast<CmdFrame *>(Qor_GetHashValue(hPtr)) : nullptr;
 }
 
+/* Bodies defined by compiled code of a sourced file count from the file. */
+void
+RecordCompiledWordLocation(Interp *iPtr, Proc *procPtr, CmdFrame *cfPtr, int word)
+{
+    int line;
+    Qor_Obj *path;
+    if (QorWordLineFromBC(cfPtr, word, &line, &path)) {
+	SetBodyLocation(iPtr, procPtr, QOR_LOCATION_SOURCE, line, path);
+    }
+}
+
 /* Records the location of word `word` of the running command, if known. */
 void
 RecordWordLocation(Interp *iPtr, Proc *procPtr, int word)
 {
     CmdFrame *cfPtr = iPtr->cmdFramePtr;
+    if (cfPtr != nullptr && cfPtr->type == QOR_LOCATION_BC) {
+	RecordCompiledWordLocation(iPtr, procPtr, cfPtr, word);
+	return;
+    }
     if (cfPtr == nullptr || cfPtr->line == nullptr || word >= cfPtr->nline
 	    || cfPtr->line[word] < 0) {
 	return;
