@@ -78,6 +78,8 @@ QOR_INTERNAL Qor_ObjCmdProc QorNRCoroutineObjCmd;
 QOR_INTERNAL Qor_ObjCmdProc QorNRTailcallObjCmd;
 QOR_INTERNAL Qor_ObjCmdProc QorNRYieldObjCmd;
 QOR_INTERNAL Qor_ObjCmdProc QorNRYieldtoObjCmd;
+QOR_INTERNAL CompileProc QorCompileTailcallCmd;
+QOR_INTERNAL CompileProc QorCompileYieldCmd;
 
 /* Traces */
 QOR_INTERNAL Qor_ObjCmdProc Qor_TraceObjCmd;

@@ -7,6 +7,7 @@
  */
 
 #include "qorCompCmds.h"
+#include "qorCompEnsemble.h"
 #include "qorBuiltins.h"
 
 #include <cstring>
@@ -90,17 +91,6 @@ PushEmpty(CompileEnv *envPtr)
     QorPushLiteral(envPtr, "", 0);
 }
 
-/* Pushes the options dictionary text and emits returnImm code level. */
-void
-CompileReturnInternal(CompileEnv *envPtr, int op, int code, int level,
-	const char *options)
-{
-    int index = QorRegisterLiteral(envPtr, options, (int) std::strlen(options),
-	    0);
-    QorEmitPush(index, envPtr);
-    QorEmitInstInt4Int4(op, code, level, envPtr);
-}
-
 /* The variable instruction families, by access kind. */
 struct VarOps {
     int scalar1, scalar4, array1, array4, arrayStk, stk;
@@ -128,19 +118,6 @@ EmitVarOp(const VarOps &ops, int slot, int simple, CompileEnv *envPtr)
     } else {
 	QorEmitOpcode(simple ? ops.stk : ops.arrayStk, envPtr);
     }
-}
-
-/* Whether a catch range is still open (its handler not placed yet). */
-bool
-InsideOpenCatch(CompileEnv *envPtr)
-{
-    for (int i = 0; i < envPtr->exceptArrayNext; i++) {
-	const ExceptionRange *r = &envPtr->exceptArrayPtr[i];
-	if (r->type == CATCH_RANGE && r->catchOffset < 0) {
-	    return true;
-	}
-    }
-    return false;
 }
 
 /* Compiles a literal script word inline at its own line. */
@@ -444,6 +421,9 @@ QorNoteInlineScript(Qor_Interp *interp, const char *source, int outerOffset,
 {
     const char *cmd = source + outerOffset;
     const char *end = cmd + outerLength;
+    if (QorNoteInlineDictBody(interp, cmd, outerLength, source + innerOffset)) {
+	return;
+    }
     const char *p = cmd;
     while (p < end && (*p == ' ' || *p == '\t')) {
 	p++;
@@ -1022,53 +1002,6 @@ QorCompileCatchCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
 	    QorEmitOpcode(INST_POP, envPtr);
 	}
     }
-    envPtr->line = cmdLine;
-    return QOR_OK;
-}
-
-int
-QorCompileReturnCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
-	void *compEnvPtr)
-{
-    auto *envPtr = static_cast<CompileEnv *>(compEnvPtr);
-    /* Options are merged by the command itself. */
-    int numWords = parsePtr->numWords;
-    if (numWords > 2) {
-	return QOR_ERROR;
-    }
-    int cmdLine = envPtr->line;
-    if (numWords == 2) {
-	const Qor_Token *valueToken = WordAt(parsePtr, 1);
-	SetWordLine(envPtr, parsePtr, cmdLine, valueToken);
-	PushWord(interp, valueToken, envPtr);
-    } else {
-	PushEmpty(envPtr);
-    }
-    if (envPtr->procPtr != nullptr && !InsideOpenCatch(envPtr)) {
-	QorEmitOpcode(INST_DONE, envPtr);
-	/* done leaves the unit; the command still counts as one value. */
-	QorAdjustStackDepth(envPtr, 1);
-    } else {
-	CompileReturnInternal(envPtr, INST_RETURN_IMM, QOR_OK, 1, "");
-    }
-    envPtr->line = cmdLine;
-    return QOR_OK;
-}
-
-int
-QorCompileErrorCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
-	void *compEnvPtr)
-{
-    auto *envPtr = static_cast<CompileEnv *>(compEnvPtr);
-    if (parsePtr->numWords != 2) {
-	return QOR_ERROR;
-    }
-    int cmdLine = envPtr->line;
-    QorPushLiteral(envPtr, "-code error -level 0", 20);
-    const Qor_Token *msgToken = WordAt(parsePtr, 1);
-    SetWordLine(envPtr, parsePtr, cmdLine, msgToken);
-    PushWord(interp, msgToken, envPtr);
-    QorEmitOpcode(INST_RETURN_STK, envPtr);
     envPtr->line = cmdLine;
     return QOR_OK;
 }

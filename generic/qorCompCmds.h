@@ -15,7 +15,6 @@ QOR_INTERNAL CompileProc QorCompileAppendCmd;
 QOR_INTERNAL CompileProc QorCompileBreakCmd;
 QOR_INTERNAL CompileProc QorCompileCatchCmd;
 QOR_INTERNAL CompileProc QorCompileContinueCmd;
-QOR_INTERNAL CompileProc QorCompileErrorCmd;
 QOR_INTERNAL CompileProc QorCompileForCmd;
 QOR_INTERNAL CompileProc QorCompileForeachCmd;
 QOR_INTERNAL CompileProc QorCompileGlobalCmd;
@@ -26,12 +25,38 @@ QOR_INTERNAL CompileProc QorCompileLindexCmd;
 QOR_INTERNAL CompileProc QorCompileListCmd;
 QOR_INTERNAL CompileProc QorCompileLlengthCmd;
 QOR_INTERNAL CompileProc QorCompileLmapCmd;
-QOR_INTERNAL CompileProc QorCompileReturnCmd;
 QOR_INTERNAL CompileProc QorCompileSetCmd;
 QOR_INTERNAL CompileProc QorCompileUnsetCmd;
 QOR_INTERNAL CompileProc QorCompileUpvarCmd;
 QOR_INTERNAL CompileProc QorCompileVariableCmd;
 QOR_INTERNAL CompileProc QorCompileWhileCmd;
+
+/* List, string, info, namespace and operator compilers: qorCompStrList.cc. */
+QOR_INTERNAL CompileProc QorCompileLassignCmd;
+QOR_INTERNAL CompileProc QorCompileLrangeCmd;
+QOR_INTERNAL CompileProc QorCompileLreplaceCmd;
+QOR_INTERNAL CompileProc QorCompileLsetCmd;
+QOR_INTERNAL CompileProc QorCompileStringCmpCmd;
+QOR_INTERNAL CompileProc QorCompileStringEqualCmd;
+QOR_INTERNAL CompileProc QorCompileStringFirstCmd;
+QOR_INTERNAL CompileProc QorCompileStringIndexCmd;
+QOR_INTERNAL CompileProc QorCompileStringLastCmd;
+QOR_INTERNAL CompileProc QorCompileStringLenCmd;
+QOR_INTERNAL CompileProc QorCompileStringMapCmd;
+QOR_INTERNAL CompileProc QorCompileStringMatchCmd;
+QOR_INTERNAL CompileProc QorCompileStringRangeCmd;
+QOR_INTERNAL CompileProc QorCompileInfoCommandsCmd;
+QOR_INTERNAL CompileProc QorCompileInfoCoroutineCmd;
+QOR_INTERNAL CompileProc QorCompileInfoExistsCmd;
+QOR_INTERNAL CompileProc QorCompileInfoLevelCmd;
+QOR_INTERNAL CompileProc QorCompileNamespaceCodeCmd;
+QOR_INTERNAL CompileProc QorCompileNamespaceCurrentCmd;
+QOR_INTERNAL CompileProc QorCompileNamespaceQualifiersCmd;
+QOR_INTERNAL CompileProc QorCompileNamespaceTailCmd;
+QOR_INTERNAL CompileProc QorCompileNamespaceUpvarCmd;
+QOR_INTERNAL CompileProc QorCompileNamespaceWhichCmd;
+/* The compiler of the ::qor::mathop command named name, or none. */
+QOR_INTERNAL CompileProc *QorMathopCompiler(const char *name);
 
 /*
  * Classifies a variable-name word and pushes what the variable
@@ -52,5 +77,37 @@ QOR_INTERNAL void	QorPushVarName(Qor_Interp *interp,
 QOR_INTERNAL void	QorNoteInlineScript(Qor_Interp *interp,
 			    const char *source, int outerOffset, int outerLength,
 			    int innerOffset);
+
+/*
+ * Control and text commands (qorCompCtl.cc), and the errorInfo notes that
+ * the engine asks of their inline scripts while logging an error.
+ */
+QOR_INTERNAL CompileProc QorCompileErrorCmd;
+QOR_INTERNAL CompileProc QorCompileFormatCmd;
+QOR_INTERNAL CompileProc QorCompileRegexpCmd;
+QOR_INTERNAL CompileProc QorCompileRegsubCmd;
+QOR_INTERNAL CompileProc QorCompileReturnCmd;
+QOR_INTERNAL CompileProc QorCompileSubstCmd;
+QOR_INTERNAL CompileProc QorCompileSwitchCmd;
+QOR_INTERNAL CompileProc QorCompileThrowCmd;
+QOR_INTERNAL CompileProc QorCompileTryCmd;
+/* The "arm line" note when the outer command is a switch compiled inline. */
+QOR_INTERNAL void	QorNoteInlineSwitch(Qor_Interp *interp,
+			    const char *source, int outerOffset, int outerLength,
+			    int innerOffset);
+/*
+ * The outer command's own catch range caught the error: a catch or try
+ * compiled inline sets the line within its script (and try adds its note).
+ */
+QOR_INTERNAL void	QorNoteCatchingScript(Qor_Interp *interp,
+			    const char *source, int outerOffset, int outerLength,
+			    int innerOffset);
+/*
+ * Whether the command, compiled inline, re-raises errors that its invoked
+ * form would still log itself for (an already logged error skips only the
+ * innermost command otherwise).
+ */
+QOR_INTERNAL bool	QorInlineRaiseLogsCommand(const char *source,
+			    int offset, int length);
 
 #endif /* QOR_COMPCMDS_H */

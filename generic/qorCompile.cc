@@ -1428,9 +1428,33 @@ QorCompileExprWords(Qor_Interp *interp, const Qor_Token *tokenPtr,
     QorEmitOpcode(INST_EXPR_STK, envPtr);
 }
 
+static int AttemptCompileProc(Qor_Interp *interp, Qor_Parse *parsePtr,
+	Command *cmdPtr, CompileEnv *envPtr);
+
 int
-QorAttemptCompileProc(Qor_Interp *interp, Qor_Parse *parsePtr, int,
+QorAttemptCompileProc(Qor_Interp *interp, Qor_Parse *parsePtr, int depth,
 	Command *cmdPtr, CompileEnv *envPtr)
+{
+    /* An ensemble's subcommand: its word becomes the command word. */
+    Qor_Token *savedTokenPtr = parsePtr->tokenPtr;
+    int savedWords = parsePtr->numWords;
+    int savedTokens = parsePtr->numTokens;
+    for (int i = 1; i < depth; i++) {
+	int n = parsePtr->tokenPtr->numComponents + 1;
+	parsePtr->tokenPtr += n;
+	parsePtr->numTokens -= n;
+	parsePtr->numWords--;
+    }
+    int code = AttemptCompileProc(interp, parsePtr, cmdPtr, envPtr);
+    parsePtr->tokenPtr = savedTokenPtr;
+    parsePtr->numWords = savedWords;
+    parsePtr->numTokens = savedTokens;
+    return code;
+}
+
+static int
+AttemptCompileProc(Qor_Interp *interp, Qor_Parse *parsePtr, Command *cmdPtr,
+	CompileEnv *envPtr)
 {
     int savedCode = QorCurrentOffset(envPtr);
     int savedDepth = envPtr->currStackDepth;

@@ -107,35 +107,23 @@ TailcallList(Qor_Interp *interp, Namespace *nsPtr, int objc,
  * Switching.
  */
 
-int NRCoroutineCallerCallback(ClientData data[], Qor_Interp *interp, int result);
+int RewindCoroutine(CoroutineData *corPtr, Qor_Interp *interp, int result);
 
+/*
+ * Suspends the running coroutine (kind 0 yield, 1 yieldto): the resumer's
+ * fields and environment come back, and the coroutine's pending callbacks
+ * stay parked on its own environment. marker is the driver position of
+ * the step doing it, which must be the one that resumed the coroutine.
+ */
 int
-NRCoroutineActivateCallback(ClientData data[], Qor_Interp *interp, int result)
+Suspend(CoroutineData *corPtr, Qor_Interp *interp, int kind, void *marker,
+	int result)
 {
     Interp *iPtr = I(interp);
-    CoroutineData *corPtr = static_cast<CoroutineData *>(data[0]);
-    /* The driver calls every step from one frame: its depth marks it. */
-    void *stackLevel = __builtin_frame_address(0);
-
-    if (corPtr->stackLevel == nullptr) {
-	Qor_NRAddCallback(interp, NRCoroutineCallerCallback, corPtr, nullptr,
-		nullptr, nullptr);
-	corPtr->stackLevel = stackLevel;
-	int ownLevels = corPtr->auxNumLevels;
-	corPtr->auxNumLevels = iPtr->numLevels;
-	SaveContext(iPtr, corPtr->caller);
-	corPtr->callerEEPtr = iPtr->execEnv;
-	RestoreContext(iPtr, corPtr->running);
-	iPtr->execEnv = corPtr->eePtr;
-	iPtr->numLevels += ownLevels;
-	return result;
-    }
-
-    if (corPtr->stackLevel != stackLevel) {
+    if (corPtr->stackLevel != marker) {
 	return QorErrorf(interp, "QOR COROUTINE CANT_YIELD",
 		"cannot yield: C stack busy");
     }
-    int kind = DataInt(data[1]);
     if (kind == 0) {
 	corPtr->nargs = -1;
     } else if (kind == 1) {
@@ -147,7 +135,39 @@ NRCoroutineActivateCallback(ClientData data[], Qor_Interp *interp, int result)
     int numLevels = iPtr->numLevels;
     iPtr->numLevels = corPtr->auxNumLevels;
     corPtr->auxNumLevels = numLevels - corPtr->auxNumLevels;
+    SaveContext(iPtr, corPtr->running);
+    RestoreContext(iPtr, corPtr->caller);
     iPtr->execEnv = corPtr->callerEEPtr;
+    if (corPtr->cmdPtr->flags & CMD_IS_DELETED) {
+	/* Deleted while it ran: it goes now that it is suspended. */
+	return RewindCoroutine(corPtr, interp, result);
+    }
+    return result;
+}
+
+/*
+ * The step that resumes a coroutine (data: the record and, when it
+ * suspends one instead, the kind). Resuming and suspending in the caller's
+ * own steps, with no caller-side callback, keeps a round trip at three
+ * callbacks: this one, the coroutine's pending step and the resumer's.
+ */
+int
+NRCoroutineActivateCallback(ClientData data[], Qor_Interp *interp, int result)
+{
+    Interp *iPtr = I(interp);
+    CoroutineData *corPtr = static_cast<CoroutineData *>(data[0]);
+    if (corPtr->stackLevel != nullptr) {
+	return Suspend(corPtr, interp, DataInt(data[1]), QOR_DRIVER_MARKER(),
+		result);
+    }
+    corPtr->stackLevel = QOR_DRIVER_MARKER();
+    int ownLevels = corPtr->auxNumLevels;
+    corPtr->auxNumLevels = iPtr->numLevels;
+    SaveContext(iPtr, corPtr->caller);
+    corPtr->callerEEPtr = iPtr->execEnv;
+    RestoreContext(iPtr, corPtr->running);
+    iPtr->execEnv = corPtr->eePtr;
+    iPtr->numLevels += ownLevels;
     return result;
 }
 
@@ -168,24 +188,6 @@ RewindCoroutine(CoroutineData *corPtr, Qor_Interp *interp, int result)
     corPtr->nargs = -1;
     Qor_Obj *const noWords[1] = {nullptr};
     return NRInterpCoroutine(corPtr, interp, 1, noWords);
-}
-
-int
-NRCoroutineCallerCallback(ClientData data[], Qor_Interp *interp, int result)
-{
-    Interp *iPtr = I(interp);
-    CoroutineData *corPtr = static_cast<CoroutineData *>(data[0]);
-    if (corPtr->eePtr == nullptr) {
-	Qor_Free(corPtr);
-	return result;
-    }
-    SaveContext(iPtr, corPtr->running);
-    RestoreContext(iPtr, corPtr->caller);
-    if (corPtr->cmdPtr->flags & CMD_IS_DELETED) {
-	/* Deleted while it ran: it goes now that it is suspended. */
-	return RewindCoroutine(corPtr, interp, result);
-    }
-    return result;
 }
 
 int
@@ -215,6 +217,7 @@ NRCoroutineExitCallback(ClientData data[], Qor_Interp *interp, int result)
 
     RestoreContext(iPtr, corPtr->caller);
     iPtr->numLevels = corPtr->auxNumLevels;
+    Qor_Free(corPtr);
     return result;
 }
 
@@ -510,6 +513,17 @@ QorNRYieldCurrent(Qor_Interp *interp)
     Qor_NRAddCallback(interp, NRCoroutineActivateCallback, corPtr, IntData(0),
 	    nullptr, nullptr);
     return QOR_OK;
+}
+
+int
+QorYieldFromDriver(Qor_Interp *interp, void *marker)
+{
+    CoroutineData *corPtr = CurrentCoroutine(interp);
+    if (corPtr == nullptr) {
+	return QorErrorf(interp, "QOR COROUTINE ILLEGAL_YIELD",
+		"yield can only be called in a coroutine");
+    }
+    return Suspend(corPtr, interp, 0, marker, QOR_OK);
 }
 
 Qor_Obj *

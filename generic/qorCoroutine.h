@@ -19,6 +19,20 @@ QOR_INTERNAL Qor_Obj *	QorCoroutineName(Qor_Interp *interp);
  * the result is the yielded value); QOR_ERROR when none runs.
  */
 QOR_INTERNAL int	QorNRYieldCurrent(Qor_Interp *interp);
+/*
+ * The driver position of the running step: every callback that the
+ * driver calls directly has the same frame address within one driver
+ * loop, and a nested driver gives a deeper one. Valid only in such a
+ * callback (not in a command procedure, which runs one call deeper).
+ */
+#define QOR_DRIVER_MARKER()	__builtin_frame_address(0)
+/*
+ * Suspends the running coroutine now, from a callback the driver called
+ * directly (marker: QOR_DRIVER_MARKER() there), with the interpreter
+ * result as the yielded value. Anything the coroutine must do when it is
+ * resumed has to be pushed first.
+ */
+QOR_INTERNAL int	QorYieldFromDriver(Qor_Interp *interp, void *marker);
 QOR_INTERNAL int	QorInfoCoroutineCmd(ClientData clientData,
 			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
 /* Runs a tail-call list at its boundary; see NRCommand. */

@@ -7,6 +7,7 @@
  */
 
 #include "qorInt.h"
+#include "qorCompEnsemble.h"
 
 #include <cstdio>
 
@@ -1193,23 +1194,23 @@ namespace {
 
 /* The implementation commands of the ensemble, in subcommand order. */
 const EnsembleMapEntry dictImplMap[] = {
-    {"append",	Qor_DictAppendObjCmd,	nullptr, nullptr, nullptr, 0},
-    {"create",	Qor_DictCreateObjCmd,	nullptr, nullptr, nullptr, 0},
-    {"exists",	Qor_DictExistsObjCmd,	nullptr, nullptr, nullptr, 0},
+    {"append",	Qor_DictAppendObjCmd,	QorCompileDictAppendCmd, nullptr, nullptr, 0},
+    {"create",	Qor_DictCreateObjCmd,	QorCompileDictCreateCmd, nullptr, nullptr, 0},
+    {"exists",	Qor_DictExistsObjCmd,	QorCompileDictExistsCmd, nullptr, nullptr, 0},
     {"filter",	Qor_DictFilterObjCmd,	nullptr, nullptr, nullptr, 0},
-    {"for",	Qor_DictForObjCmd,	nullptr, QorNRDictForObjCmd, nullptr, 0},
-    {"get",	Qor_DictGetObjCmd,	nullptr, nullptr, nullptr, 0},
-    {"incr",	Qor_DictIncrObjCmd,	nullptr, nullptr, nullptr, 0},
+    {"for",	Qor_DictForObjCmd,	QorCompileDictForCmd, QorNRDictForObjCmd, nullptr, 0},
+    {"get",	Qor_DictGetObjCmd,	QorCompileDictGetCmd, nullptr, nullptr, 0},
+    {"incr",	Qor_DictIncrObjCmd,	QorCompileDictIncrCmd, nullptr, nullptr, 0},
     {"info",	Qor_DictInfoObjCmd,	nullptr, nullptr, nullptr, 0},
     {"keys",	Qor_DictKeysObjCmd,	nullptr, nullptr, nullptr, 0},
-    {"lappend",	Qor_DictLappendObjCmd,	nullptr, nullptr, nullptr, 0},
-    {"map",	Qor_DictMapObjCmd,	nullptr, QorNRDictMapObjCmd, nullptr, 0},
-    {"merge",	Qor_DictMergeObjCmd,	nullptr, nullptr, nullptr, 0},
+    {"lappend",	Qor_DictLappendObjCmd,	QorCompileDictLappendCmd, nullptr, nullptr, 0},
+    {"map",	Qor_DictMapObjCmd,	QorCompileDictMapCmd, QorNRDictMapObjCmd, nullptr, 0},
+    {"merge",	Qor_DictMergeObjCmd,	QorCompileDictMergeCmd, nullptr, nullptr, 0},
     {"remove",	Qor_DictRemoveObjCmd,	nullptr, nullptr, nullptr, 0},
     {"replace",	Qor_DictReplaceObjCmd,	nullptr, nullptr, nullptr, 0},
-    {"set",	Qor_DictSetObjCmd,	nullptr, nullptr, nullptr, 0},
+    {"set",	Qor_DictSetObjCmd,	QorCompileDictSetCmd, nullptr, nullptr, 0},
     {"size",	Qor_DictSizeObjCmd,	nullptr, nullptr, nullptr, 0},
-    {"unset",	Qor_DictUnsetObjCmd,	nullptr, nullptr, nullptr, 0},
+    {"unset",	Qor_DictUnsetObjCmd,	QorCompileDictUnsetCmd, nullptr, nullptr, 0},
     {"update",	Qor_DictUpdateObjCmd,	nullptr, QorNRDictUpdateObjCmd, nullptr, 0},
     {"values",	Qor_DictValuesObjCmd,	nullptr, nullptr, nullptr, 0},
     {"with",	Qor_DictWithObjCmd,	nullptr, QorNRDictWithObjCmd, nullptr, 0},

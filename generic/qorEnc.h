@@ -1,7 +1,8 @@
 /*
  * qorEnc.h --
  *
- *	Encodings: qorEncoding.cc
+ *	Encodings: the registry (qorEncoding.cc), the conversions
+ *	(qorEncodingConvert.cc) and the encoding files (qorEncodingFile.cc).
  */
 
 #ifndef QOR_ENC_H
@@ -17,5 +18,14 @@ QOR_INTERNAL Qor_Obj *	QorGetLibraryPath(void);
 QOR_INTERNAL void	QorSetLibraryPath(Qor_Obj *path);
 QOR_INTERNAL int	Qor_EncodingObjCmd(ClientData clientData,
 			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+
+/*
+ * Length of the longest prefix of src that is well-formed UTF-8 in the
+ * internal form (no NUL, no overlong, surrogate or 4-byte sequences): such
+ * text converts to itself both ways. No character starts after maxStart.
+ * *charsPtr gets its characters.
+ */
+QOR_INTERNAL int	QorUtfIdentityPrefix(const unsigned char *src,
+			    int srcLen, int maxStart, int *charsPtr);
 
 #endif /* QOR_ENC_H */

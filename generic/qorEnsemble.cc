@@ -8,6 +8,7 @@
  */
 
 #include "qorInt.h"
+#include "qorCompEnsemble.h"
 
 #include <algorithm>
 #include <array>
@@ -593,6 +594,9 @@ MakeEnsemble(Qor_Interp *interp, const char *fullName, Namespace *nsPtr,
 	return nullptr;
     }
     ensPtr->command = cmdPtr;
+    if (flags & ENS_COMPILE) {
+	cmdPtr->compileProc = QorCompileEnsemble;
+    }
     ensPtr->next = nsPtr->ensembles;
     nsPtr->ensembles = ensPtr;
     ensPtr->epoch = nsPtr->exportEpoch;
@@ -611,6 +615,16 @@ Reconfigured(Qor_Interp *interp, EnsembleConfig *ensPtr)
 }
 
 }  // namespace
+
+EnsembleConfig *
+QorGetEnsembleConfig(Command *cmdPtr)
+{
+    EnsembleConfig *ensPtr = ConfigOf(cmdPtr);
+    if (ensPtr == nullptr && cmdPtr != nullptr) {
+	ensPtr = ConfigOf(AsCommand(QorGetOriginalCommand(AsToken(cmdPtr))));
+    }
+    return (ensPtr != nullptr && !(ensPtr->flags & ENS_DEAD)) ? ensPtr : nullptr;
+}
 
 const char *
 QorEnsembleWordName(Qor_Obj *wordPtr)
@@ -802,6 +816,7 @@ Qor_SetEnsembleFlags(Qor_Interp *interp, Qor_Command token, int flags)
     bool wasCompiled = (ensPtr->flags & ENS_COMPILE) != 0;
     ensPtr->flags = (ensPtr->flags & ENS_DEAD) | (flags & ~ENS_DEAD);
     bool isCompiled = (ensPtr->flags & ENS_COMPILE) != 0;
+    cmdPtr->compileProc = isCompiled ? QorCompileEnsemble : nullptr;
     if (wasCompiled != isCompiled && interp != nullptr) {
 	/* The ensemble compiler joins with the bytecode compiler. */
 	AsInterp(interp)->compileEpoch++;
@@ -920,7 +935,9 @@ QorMakeEnsemble(Qor_Interp *interp, const char *name, const EnsembleMapEntry map
 	    continue;
 	}
 	if (implCmd != nullptr) {
-	    AsCommand(implCmd)->compileProc = rowPtr->compileProc;
+	    AsCommand(implCmd)->compileProc = (rowPtr->compileProc != nullptr)
+		    ? rowPtr->compileProc
+		    : QorDefaultSubcommandCompiler(name, rowPtr->name);
 	}
 	if (hide && implCmd != nullptr) {
 	    std::string hiddenName = std::string("qor:") + name + ":" + rowPtr->name;

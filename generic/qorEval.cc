@@ -719,13 +719,7 @@ RunScriptValue(Interp *iPtr, Qor_Obj *objPtr, const CmdFrame *invoker, int word)
 	ByteCode *codePtr = QorCompileObj(P(iPtr), objPtr, invoker, word);
 	return QorNRExecuteByteCode(P(iPtr), codePtr);
     }
-    int length;
-    const char *script = Qor_GetStringFromObj(objPtr, &length);
-    ContLineLoc *savedClLoc = iPtr->scriptContLines;
-    iPtr->scriptContLines = QorContinuationsGet(objPtr);
-    int result = QorEvalEx(P(iPtr), script, length, 0, 1, nullptr, script);
-    iPtr->scriptContLines = savedClLoc;
-    return result;
+    return QorEvalObjText(P(iPtr), objPtr, invoker, word);
 }
 
 /* ---------------------------------------------------------------------
@@ -1075,9 +1069,374 @@ QorSubstTokens(Qor_Interp *interp, Qor_Token *tokenPtr, int count,
     return code;
 }
 
+namespace {
+
+/*
+ * The words of one command while they are substituted: their values (one
+ * reference each), their lines (-1 unless known at compile time) and which
+ * are {*} words. kNumStatic words fit in the room the script evaluation
+ * keeps on the interpreter stack; longer commands take a heap block.
+ */
+class CommandWords {
+public:
+    static constexpr int kBytesPerWord =
+	    (int) (sizeof(Qor_Obj *) + sizeof(int) + sizeof(bool));
+
+    CommandWords(void *room, int numWords) {
+	int capacity = kNumStatic;
+	if (numWords > kNumStatic) {
+	    heap = Qor_Alloc((unsigned) numWords * (unsigned) kBytesPerWord);
+	    room = heap;
+	    capacity = numWords;
+	}
+	objv = static_cast<Qor_Obj **>(room);
+	lines = reinterpret_cast<int *>(objv + capacity);
+	expand = reinterpret_cast<bool *>(lines + capacity);
+    }
+    ~CommandWords() {
+	for (int i = 0; i < count; i++) {
+	    Qor_DecrRefCount(objv[i]);
+	}
+	if (heap != nullptr) {
+	    Qor_Free(heap);
+	}
+    }
+    CommandWords(const CommandWords &) = delete;
+    CommandWords &operator=(const CommandWords &) = delete;
+
+    void Add(Qor_Obj *objPtr, int line) {
+	Qor_IncrRefCount(objPtr);
+	objv[count] = objPtr;
+	lines[count] = line;
+	expand[count] = false;
+	count++;
+	needed++;
+    }
+
+    /* Marks the last word as {*}: it must be a list, and counts as its elements. */
+    int ExpandLast(Qor_Interp *interp) {
+	int numElements;
+	if (Qor_ListObjLength(interp, objv[count - 1], &numElements) != QOR_OK) {
+	    char msg[48];
+	    std::snprintf(msg, sizeof(msg), "\n    (expanding word %d)", count - 1);
+	    Qor_AddObjErrorInfo(interp, msg, -1);
+	    return QOR_ERROR;
+	}
+	needed--;
+	if (numElements > kMaxWords - needed) {
+	    /* The word array must stay addressable by an int. */
+	    return QorErrorf(interp, "QOR LIMIT WORDS", "too many words in command");
+	}
+	expand[count - 1] = true;
+	anyExpanded = true;
+	needed += numElements;
+	return QOR_OK;
+    }
+
+    Qor_Obj **objv;
+    int *lines;
+    bool *expand;
+    int count = 0;		/* words held */
+    int needed = 0;		/* words after expansion */
+    bool anyExpanded = false;
+
+private:
+    void *heap = nullptr;
+};
+
+/*
+ * The words of a command with each {*} word replaced by its elements (whose
+ * lines are unknown), in one block of the interpreter stack.
+ */
+class ExpandedWords {
+public:
+    ExpandedWords(Qor_Interp *interp, const CommandWords &words)
+	: block(interp, Room(words) * (int) (sizeof(Qor_Obj *) + sizeof(int))) {
+	objv = block.as<Qor_Obj *>();
+	lines = reinterpret_cast<int *>(objv + Room(words));
+	for (int i = 0; i < words.count; i++) {
+	    if (!words.expand[i]) {
+		Put(words.objv[i], words.lines[i]);
+		continue;
+	    }
+	    int elc;
+	    Qor_Obj **elv;
+	    Qor_ListObjGetElements(nullptr, words.objv[i], &elc, &elv);
+	    for (int j = 0; j < elc; j++) {
+		Put(elv[j], -1);
+	    }
+	}
+    }
+    ~ExpandedWords() {
+	for (int i = 0; i < count; i++) {
+	    Qor_DecrRefCount(objv[i]);
+	}
+    }
+    ExpandedWords(const ExpandedWords &) = delete;
+    ExpandedWords &operator=(const ExpandedWords &) = delete;
+
+    Qor_Obj **objv;
+    int *lines;
+    int count = 0;
+
+private:
+    static int Room(const CommandWords &words) {
+	return words.needed > 0 ? words.needed : 1;
+    }
+    void Put(Qor_Obj *objPtr, int line) {
+	Qor_IncrRefCount(objPtr);
+	objv[count] = objPtr;
+	lines[count++] = line;
+    }
+    StackBlock block;
+};
+
+/* The parse of the current command, kept until the next one is parsed. */
+class CommandParse {
+public:
+    explicit CommandParse(Qor_Interp *interp)
+	: block(interp, (int) sizeof(Qor_Parse)) {}
+    ~CommandParse() { Free(); }
+    CommandParse(const CommandParse &) = delete;
+    CommandParse &operator=(const CommandParse &) = delete;
+
+    /* A failed parse leaves nothing to free. */
+    int Parse(Qor_Interp *interp, const char *start, int numBytes) {
+	live = Qor_ParseCommand(interp, start, numBytes, 0, get()) == QOR_OK;
+	return live ? QOR_OK : QOR_ERROR;
+    }
+    void Free() {
+	if (live) {
+	    Qor_FreeParse(get());
+	    live = false;
+	}
+    }
+    bool Holds() const { return live; }
+    Qor_Parse *get() const { return block.as<Qor_Parse>(); }
+
+private:
+    StackBlock block;
+    bool live = false;
+};
+
+/*
+ * The location record of a script evaluation, pushed for the evaluation's
+ * lifetime; the variable frame it may switch is restored with it.
+ */
+class EvalFrame {
+public:
+    EvalFrame(Interp *iPtr, int flags, Qor_Obj *sourcePath)
+	: iPtr(iPtr), block(P(iPtr), (int) sizeof(CmdFrame)),
+	  savedVarFramePtr(iPtr->varFrame) {
+	if (flags & QOR_EVAL_GLOBAL) {
+	    iPtr->varFrame = iPtr->rootFrame;
+	}
+	CmdFrame *framePtr = get();
+	framePtr->level = iPtr->cmdFramePtr ? iPtr->cmdFramePtr->level + 1 : 1;
+	framePtr->framePtr = iPtr->topFrame;
+	framePtr->nextPtr = iPtr->cmdFramePtr;
+	framePtr->nline = 0;
+	framePtr->line = nullptr;
+	framePtr->cmdObj = nullptr;
+	framePtr->cmd = nullptr;
+	framePtr->len = 0;
+	framePtr->data.eval.path = nullptr;
+	framePtr->data.eval.words = nullptr;
+	if (sourcePath != nullptr) {
+	    framePtr->type = QOR_LOCATION_SOURCE;
+	    framePtr->data.eval.path = sourcePath;
+	    Qor_IncrRefCount(sourcePath);
+	} else if (iPtr->evalFlags & QOR_EVAL_FILE) {
+	    /* The file layer gives scriptFile its normalised form. */
+	    framePtr->type = QOR_LOCATION_SOURCE;
+	    framePtr->data.eval.path = iPtr->scriptFile ? iPtr->scriptFile
+		    : Qor_NewObj();
+	    Qor_IncrRefCount(framePtr->data.eval.path);
+	} else {
+	    framePtr->type = QOR_LOCATION_EVAL;
+	}
+	iPtr->cmdFramePtr = framePtr;
+    }
+    ~EvalFrame() {
+	CmdFrame *framePtr = get();
+	iPtr->varFrame = savedVarFramePtr;
+	iPtr->cmdFramePtr = framePtr->nextPtr;
+	if (framePtr->data.eval.path != nullptr) {
+	    Qor_DecrRefCount(framePtr->data.eval.path);
+	}
+    }
+    EvalFrame(const EvalFrame &) = delete;
+    EvalFrame &operator=(const EvalFrame &) = delete;
+    CmdFrame *get() const { return block.as<CmdFrame>(); }
+
+private:
+    Interp *iPtr;
+    StackBlock block;
+    CallFrame *savedVarFramePtr;
+};
+
+/* Where a script evaluation is, and what its commands share. */
+struct ScriptEval {
+    Interp *iPtr;
+    CmdFrame *framePtr;
+    const char *outerScript;	/* continuation offsets count from here */
+    void *wordRoom;		/* kNumStatic words, see CommandWords */
+    int line;			/* line of the current command */
+    int *clNext;		/* next continuation offset, or none */
+    WordLiterals *literals = nullptr;
+    bool literalsKnown = false;
+};
+
+/* The value of one word, borrowed: a shared literal or the result. */
+inline int
+WordValue(ScriptEval &ev, const Qor_Token *tokenPtr, int wordLine,
+	int *wordCLNext, Qor_Obj **valuePtr)
+{
+    Interp *iPtr = ev.iPtr;
+    if (tokenPtr->type == QOR_TOKEN_SIMPLE_WORD && wordCLNext == nullptr) {
+	if (!ev.literalsKnown) {
+	    ev.literals = GetWordLiterals(iPtr);
+	    ev.literalsKnown = true;
+	}
+	Qor_Obj *literalPtr = LiteralWord(ev.literals, tokenPtr[1].start,
+		tokenPtr[1].size);
+	if (literalPtr != nullptr) {
+	    *valuePtr = literalPtr;
+	    return QOR_OK;
+	}
+    }
+    if (ev.framePtr->type == QOR_LOCATION_SOURCE) {
+	iPtr->evalFlags |= QOR_EVAL_FILE;
+    }
+    int code = QorSubstTokens(P(iPtr), const_cast<Qor_Token *>(tokenPtr) + 1,
+	    tokenPtr->numComponents, nullptr, wordLine, wordCLNext,
+	    ev.outerScript);
+    iPtr->evalFlags = 0;
+    if (code == QOR_OK) {
+	*valuePtr = Qor_GetObjResult(P(iPtr));
+    }
+    return code;
+}
+
+/* Substitutes the parsed command's words into words, in order. */
 int
-QorEvalEx(Qor_Interp *interp, const char *script, int numBytes, int flags,
-	int line, int *clNextOuter, const char *outerScript)
+SubstituteWords(ScriptEval &ev, const Qor_Parse *parsePtr, CommandWords &words)
+{
+    Interp *iPtr = ev.iPtr;
+    int wordLine = ev.line;
+    const char *wordStart = parsePtr->commandStart;
+    int *wordCLNext = ev.clNext;
+    int code = QOR_OK;
+
+    /* Nested evaluations see the location record below this one. */
+    iPtr->cmdFramePtr = ev.framePtr->nextPtr;
+    const Qor_Token *tokenPtr = parsePtr->tokenPtr;
+    for (int i = 0; i < parsePtr->numWords;
+	    i++, tokenPtr += tokenPtr->numComponents + 1) {
+	AdvanceLines(&wordLine, wordStart, tokenPtr->start);
+	AdvanceContinuations(&wordLine, &wordCLNext,
+		(int) (tokenPtr->start - ev.outerScript));
+	wordStart = tokenPtr->start;
+	Qor_Obj *valuePtr;
+	code = WordValue(ev, tokenPtr, wordLine, wordCLNext, &valuePtr);
+	if (code != QOR_OK) {
+	    break;
+	}
+	words.Add(valuePtr, WordKnownAtCompileTime(tokenPtr) ? wordLine : -1);
+	if (tokenPtr->type == QOR_TOKEN_EXPAND_WORD) {
+	    code = words.ExpandLast(P(iPtr));
+	    if (code != QOR_OK) {
+		break;
+	    }
+	}
+	if (wordCLNext != nullptr) {
+	    QorContinuationsEnterDerived(valuePtr,
+		    (int) (wordStart - ev.outerScript), wordCLNext);
+	}
+    }
+    iPtr->cmdFramePtr = ev.framePtr;
+    return code;
+}
+
+/* Invokes the words, the location record describing the command. */
+int
+InvokeWords(ScriptEval &ev, const Qor_Parse *parsePtr, int objc,
+	Qor_Obj **objv, int *lines)
+{
+    CmdFrame *framePtr = ev.framePtr;
+    framePtr->cmd = parsePtr->commandStart;
+    framePtr->len = CommandLength(parsePtr);
+    framePtr->line = lines;
+    framePtr->nline = objc;
+    framePtr->data.eval.words = objv;
+    int code = QorEvalObjvWithCommand(P(ev.iPtr), objc, objv,
+	    QOR_EVAL_NOERR | QOR_EVAL_SOURCE_IN_FRAME, nullptr);
+    framePtr->line = nullptr;
+    framePtr->nline = 0;
+    framePtr->data.eval.words = nullptr;
+    if (framePtr->cmdObj != nullptr) {
+	Qor_DecrRefCount(framePtr->cmdObj);
+	framePtr->cmdObj = nullptr;
+    }
+    return code;
+}
+
+/* Substitutes, expands and invokes one parsed command. */
+int
+EvalCommand(ScriptEval &ev, const Qor_Parse *parsePtr)
+{
+    CommandWords words(ev.wordRoom, parsePtr->numWords);
+    int code = SubstituteWords(ev, parsePtr, words);
+    if (code != QOR_OK) {
+	return code;
+    }
+    if (!words.anyExpanded) {
+	return InvokeWords(ev, parsePtr, words.count, words.objv, words.lines);
+    }
+    ExpandedWords expanded(P(ev.iPtr), words);
+    return InvokeWords(ev, parsePtr, expanded.count, expanded.objv,
+	    expanded.lines);
+}
+
+/* Error information for a command that does not parse: up to where it stopped. */
+void
+LogParseError(Qor_Interp *interp, const char *script, int numBytes,
+	const Qor_Parse *parsePtr)
+{
+    const char *end = script + numBytes;
+    const char *stop = (parsePtr->term < end) ? parsePtr->term + 1 : end;
+    Qor_LogCommandInfo(interp, script, parsePtr->commandStart,
+	    (int) (stop - parsePtr->commandStart));
+}
+
+/*
+ * A script that stopped with code: the top level turns exceptions into
+ * errors, and a failed command (failedPtr, when it parsed) logs its text.
+ */
+int
+ScriptStopped(Interp *iPtr, const char *script, const Qor_Parse *failedPtr,
+	int code, bool allowExceptions)
+{
+    if (iPtr->numLevels == 0) {
+	code = TopLevelCode(iPtr, code, allowExceptions);
+    }
+    if (code == QOR_ERROR && failedPtr != nullptr
+	    && !(iPtr->flags & ERR_ALREADY_LOGGED)) {
+	Qor_LogCommandInfo(P(iPtr), script, failedPtr->commandStart,
+		CommandLength(failedPtr));
+    }
+    iPtr->flags &= ~ERR_ALREADY_LOGGED;
+    return code;
+}
+
+/*
+ * Evaluates a script string command by command; see QorEvalEx. With
+ * sourcePath the script is text of that sourced file (line is its line).
+ */
+int
+EvalScript(Qor_Interp *interp, const char *script, int numBytes, int flags,
+	int line, int *clNextOuter, const char *outerScript,
+	Qor_Obj *sourcePath)
 {
     Interp *iPtr = I(interp);
     if (numBytes < 0) {
@@ -1086,17 +1445,7 @@ QorEvalEx(Qor_Interp *interp, const char *script, int numBytes, int flags,
     if (NativeStackLow()) {
 	return TooDeep(interp);
     }
-    StackBlock parseBlock(interp, (int) sizeof(Qor_Parse));
-    StackBlock frameBlock(interp, (int) sizeof(CmdFrame));
-    StackBlock objvBlock(interp, (int) sizeof(Qor_Obj *) * kNumStatic);
-    StackBlock expandBlock(interp, (int) sizeof(int) * kNumStatic);
-    StackBlock linesBlock(interp, (int) sizeof(int) * kNumStatic);
-    Qor_Parse *parsePtr = parseBlock.as<Qor_Parse>();
-    CmdFrame *eeFramePtr = frameBlock.as<CmdFrame>();
-    Qor_Obj **stackObjArray = objvBlock.as<Qor_Obj *>();
-    int *expandStack = expandBlock.as<int>();
-    int *linesStack = linesBlock.as<int>();
-
+    CommandParse parse(interp);
     bool allowExceptions = (iPtr->evalFlags & QOR_ALLOW_EXCEPTIONS) != 0;
     int *clNext = clNextOuter;
     /*
@@ -1115,213 +1464,35 @@ QorEvalEx(Qor_Interp *interp, const char *script, int numBytes, int flags,
     if (outerScript == nullptr) {
 	outerScript = script;
     }
-
     Qor_ResetResult(interp);
-    CallFrame *savedVarFramePtr = iPtr->varFrame;
-    if (flags & QOR_EVAL_GLOBAL) {
-	iPtr->varFrame = iPtr->rootFrame;
-    }
-
-    eeFramePtr->level = iPtr->cmdFramePtr ? iPtr->cmdFramePtr->level + 1 : 1;
-    eeFramePtr->framePtr = iPtr->topFrame;
-    eeFramePtr->nextPtr = iPtr->cmdFramePtr;
-    eeFramePtr->nline = 0;
-    eeFramePtr->line = nullptr;
-    eeFramePtr->cmdObj = nullptr;
-    eeFramePtr->cmd = nullptr;
-    eeFramePtr->len = 0;
-    eeFramePtr->data.eval.path = nullptr;
-    eeFramePtr->data.eval.words = nullptr;
-    if (iPtr->evalFlags & QOR_EVAL_FILE) {
-	/* The file layer gives scriptFile its normalised form. */
-	eeFramePtr->type = QOR_LOCATION_SOURCE;
-	eeFramePtr->data.eval.path = iPtr->scriptFile ? iPtr->scriptFile
-		: Qor_NewObj();
-	Qor_IncrRefCount(eeFramePtr->data.eval.path);
-    } else {
-	eeFramePtr->type = QOR_LOCATION_EVAL;
-    }
-    iPtr->cmdFramePtr = eeFramePtr;
+    EvalFrame frame(iPtr, flags, sourcePath);
     iPtr->evalFlags = 0;
+    StackBlock wordRoom(interp, kNumStatic * CommandWords::kBytesPerWord);
+    ScriptEval ev{iPtr, frame.get(), outerScript, wordRoom.as<void>(), line,
+	    clNext};
 
     const char *p = script;
     int bytesLeft = numBytes;
     int code = QOR_OK;
-    bool gotParse = false;
-    bool logged = false;
-    WordLiterals *literals = nullptr;
-    bool literalsKnown = false;
-
     do {
-	if (Qor_ParseCommand(interp, p, bytesLeft, 0, parsePtr) != QOR_OK) {
+	if (parse.Parse(interp, p, bytesLeft) != QOR_OK) {
 	    code = QOR_ERROR;
-	    const char *end = script + numBytes;
-	    const char *stop = (parsePtr->term < end) ? parsePtr->term + 1 : end;
-	    Qor_LogCommandInfo(interp, script, parsePtr->commandStart,
-		    (int) (stop - parsePtr->commandStart));
-	    logged = true;
+	    LogParseError(interp, script, numBytes, parse.get());
 	    break;
 	}
-	gotParse = true;
-	AdvanceLines(&line, p, parsePtr->commandStart);
-	AdvanceContinuations(&line, &clNext,
+	const Qor_Parse *parsePtr = parse.get();
+	AdvanceLines(&ev.line, p, parsePtr->commandStart);
+	AdvanceContinuations(&ev.line, &ev.clNext,
 		(int) (parsePtr->commandStart - outerScript));
-
-	int numWords = parsePtr->numWords;
-	if (numWords > 0) {
-	    Qor_Obj **objv = stackObjArray;
-	    int *expand = expandStack;
-	    int *lines = linesStack;
-	    if (numWords > kNumStatic) {
-		objv = static_cast<Qor_Obj **>(
-			Qor_Alloc((unsigned) numWords * sizeof(Qor_Obj *)));
-		expand = static_cast<int *>(Qor_Alloc((unsigned) numWords * sizeof(int)));
-		lines = static_cast<int *>(Qor_Alloc((unsigned) numWords * sizeof(int)));
-	    }
-	    bool expandRequested = false;
-	    int objectsNeeded = 0;
-	    int objectsUsed = 0;
-	    int wordLine = line;
-	    const char *wordStart = parsePtr->commandStart;
-	    int *wordCLNext = clNext;
-
-	    /* Nested evaluations see the location record below this one. */
-	    iPtr->cmdFramePtr = eeFramePtr->nextPtr;
-	    Qor_Token *tokenPtr = parsePtr->tokenPtr;
-	    for (; objectsUsed < numWords;
-		    objectsUsed++, tokenPtr += tokenPtr->numComponents + 1) {
-		AdvanceLines(&wordLine, wordStart, tokenPtr->start);
-		AdvanceContinuations(&wordLine, &wordCLNext,
-			(int) (tokenPtr->start - outerScript));
-		wordStart = tokenPtr->start;
-		lines[objectsUsed] = WordKnownAtCompileTime(tokenPtr) ? wordLine : -1;
-		Qor_Obj *literalPtr = nullptr;
-		if (tokenPtr->type == QOR_TOKEN_SIMPLE_WORD && wordCLNext == nullptr) {
-		    if (!literalsKnown) {
-			literals = GetWordLiterals(iPtr);
-			literalsKnown = true;
-		    }
-		    literalPtr = LiteralWord(literals, tokenPtr[1].start,
-			    tokenPtr[1].size);
-		}
-		if (literalPtr != nullptr) {
-		    objv[objectsUsed] = literalPtr;
-		} else {
-		    if (eeFramePtr->type == QOR_LOCATION_SOURCE) {
-			iPtr->evalFlags |= QOR_EVAL_FILE;
-		    }
-		    code = QorSubstTokens(interp, tokenPtr + 1,
-			    tokenPtr->numComponents, nullptr, wordLine, wordCLNext,
-			    outerScript);
-		    iPtr->evalFlags = 0;
-		    if (code != QOR_OK) {
-			break;
-		    }
-		    objv[objectsUsed] = Qor_GetObjResult(interp);
-		}
-		Qor_IncrRefCount(objv[objectsUsed]);
-		if (tokenPtr->type == QOR_TOKEN_EXPAND_WORD) {
-		    int numElements;
-		    code = Qor_ListObjLength(interp, objv[objectsUsed], &numElements);
-		    if (code == QOR_ERROR) {
-			char msg[48];
-			std::snprintf(msg, sizeof(msg), "\n    (expanding word %d)",
-				objectsUsed);
-			Qor_AddObjErrorInfo(interp, msg, -1);
-			Qor_DecrRefCount(objv[objectsUsed]);
-			break;
-		    }
-		    expandRequested = true;
-		    expand[objectsUsed] = 1;
-		    if (numElements > kMaxWords - objectsNeeded) {
-			/* The word array must stay addressable by an int. */
-			code = QorErrorf(interp, "QOR LIMIT WORDS",
-				"too many words in command");
-			objectsUsed++;
-			break;
-		    }
-		    objectsNeeded += numElements;
-		} else {
-		    expand[objectsUsed] = 0;
-		    objectsNeeded++;
-		}
-		if (wordCLNext != nullptr) {
-		    QorContinuationsEnterDerived(objv[objectsUsed],
-			    (int) (wordStart - outerScript), wordCLNext);
-		}
-	    }
-	    iPtr->cmdFramePtr = eeFramePtr;
-
-	    Qor_Obj **finalObjv = objv;
-	    int *finalLines = lines;
-	    void *expandedBlock = nullptr;
-	    if (code == QOR_OK && expandRequested) {
-		/* One LIFO block holds the expanded words and their lines. */
-		int n = objectsNeeded > 0 ? objectsNeeded : 1;
-		expandedBlock = QorStackAlloc(interp,
-			n * (int) (sizeof(Qor_Obj *) + sizeof(int)));
-		finalObjv = static_cast<Qor_Obj **>(expandedBlock);
-		finalLines = reinterpret_cast<int *>(finalObjv + n);
-		int k = 0;
-		for (int i = 0; i < objectsUsed; i++) {
-		    if (expand[i]) {
-			int elc;
-			Qor_Obj **elv;
-			Qor_ListObjGetElements(nullptr, objv[i], &elc, &elv);
-			for (int j = 0; j < elc; j++) {
-			    finalObjv[k] = elv[j];
-			    Qor_IncrRefCount(elv[j]);
-			    finalLines[k++] = -1;
-			}
-			Qor_DecrRefCount(objv[i]);
-		    } else {
-			finalObjv[k] = objv[i];
-			finalLines[k++] = lines[i];
-		    }
-		}
-		objectsUsed = 0;	/* the words moved to finalObjv */
-	    }
-
-	    if (code == QOR_OK) {
-		eeFramePtr->cmd = parsePtr->commandStart;
-		eeFramePtr->len = CommandLength(parsePtr);
-		eeFramePtr->line = finalLines;
-		eeFramePtr->nline = objectsNeeded;
-		eeFramePtr->data.eval.words = finalObjv;
-		code = QorEvalObjvWithCommand(interp, objectsNeeded, finalObjv,
-			QOR_EVAL_NOERR | QOR_EVAL_SOURCE_IN_FRAME, nullptr);
-		eeFramePtr->line = nullptr;
-		eeFramePtr->nline = 0;
-		eeFramePtr->data.eval.words = nullptr;
-		if (eeFramePtr->cmdObj != nullptr) {
-		    Qor_DecrRefCount(eeFramePtr->cmdObj);
-		    eeFramePtr->cmdObj = nullptr;
-		}
-	    }
-
-	    if (expandedBlock != nullptr) {
-		for (int i = 0; i < objectsNeeded; i++) {
-		    Qor_DecrRefCount(finalObjv[i]);
-		}
-		QorStackFree(interp, expandedBlock);
-	    }
-	    for (int i = 0; i < objectsUsed; i++) {
-		Qor_DecrRefCount(objv[i]);
-	    }
-	    if (objv != stackObjArray) {
-		Qor_Free(objv);
-		Qor_Free(expand);
-		Qor_Free(lines);
-	    }
+	if (parsePtr->numWords > 0) {
+	    code = EvalCommand(ev, parsePtr);
 	    if (code != QOR_OK) {
 		break;
 	    }
 	}
-
 	const char *next = parsePtr->commandStart + parsePtr->commandSize;
-	AdvanceLines(&line, parsePtr->commandStart, next);
-	Qor_FreeParse(parsePtr);
-	gotParse = false;
+	AdvanceLines(&ev.line, parsePtr->commandStart, next);
+	parse.Free();
 	if (next <= p) {
 	    break;		/* nothing consumed: the rest holds no command */
 	}
@@ -1330,25 +1501,43 @@ QorEvalEx(Qor_Interp *interp, const char *script, int numBytes, int flags,
     } while (bytesLeft > 0);
 
     if (code != QOR_OK) {
-	if (iPtr->numLevels == 0) {
-	    code = TopLevelCode(iPtr, code, allowExceptions);
-	}
-	if (code == QOR_ERROR && !logged && gotParse
-		&& !(iPtr->flags & ERR_ALREADY_LOGGED)) {
-	    Qor_LogCommandInfo(interp, script, parsePtr->commandStart,
-		    CommandLength(parsePtr));
-	}
-	iPtr->flags &= ~ERR_ALREADY_LOGGED;
-    }
-    if (gotParse) {
-	Qor_FreeParse(parsePtr);
-    }
-    iPtr->varFrame = savedVarFramePtr;
-    iPtr->cmdFramePtr = eeFramePtr->nextPtr;
-    if (eeFramePtr->data.eval.path != nullptr) {
-	Qor_DecrRefCount(eeFramePtr->data.eval.path);
+	code = ScriptStopped(iPtr, script, parse.Holds() ? parse.get() : nullptr,
+		code, allowExceptions);
     }
     return code;
+}
+
+}  // namespace
+
+int
+QorEvalEx(Qor_Interp *interp, const char *script, int numBytes, int flags,
+	int line, int *clNextOuter, const char *outerScript)
+{
+    return EvalScript(interp, script, numBytes, flags, line, clNextOuter,
+	    outerScript, nullptr);
+}
+
+int
+QorEvalObjText(Qor_Interp *interp, Qor_Obj *objPtr, const CmdFrame *invoker,
+	int word)
+{
+    Interp *iPtr = I(interp);
+    int line = 1;
+    Qor_Obj *sourcePath = nullptr;
+    if (invoker != nullptr && invoker->type == QOR_LOCATION_SOURCE
+	    && invoker->data.eval.path != nullptr && invoker->line != nullptr
+	    && word >= 0 && word < invoker->nline && invoker->line[word] >= 0) {
+	line = invoker->line[word];
+	sourcePath = invoker->data.eval.path;
+    }
+    int length;
+    const char *script = Qor_GetStringFromObj(objPtr, &length);
+    ContLineLoc *savedClLoc = iPtr->scriptContLines;
+    iPtr->scriptContLines = QorContinuationsGet(objPtr);
+    int result = EvalScript(interp, script, length, 0, line, nullptr, script,
+	    sourcePath);
+    iPtr->scriptContLines = savedClLoc;
+    return result;
 }
 
 int

@@ -11,6 +11,8 @@
 #include "qorCompCmds.h"
 #include "qorCoroutine.h"
 #include "qorProc.h"
+#include "qorRegexp.h"
+#include "qorTrace.h"
 
 #include <cerrno>
 #include <cmath>
@@ -282,6 +284,10 @@ struct ExecActivation {
     long stackSize;		/* operand capacity */
     long numCatch;		/* catch stack capacity */
     long tos;			/* operands in use */
+    /* A procedure call run in place: whom to resume, what to complete. */
+    ExecActivation *callerAct;
+    Proc *inlineProc;
+    Qor_Obj *procNameObj;
     Qor_Obj *words[1];		/* catch stack (as depths), then operands */
 };
 
@@ -378,6 +384,91 @@ FastInt(const Qor_Obj *objPtr, int64_t *iPtr)
 	return true;
     }
     return false;
+}
+
+/*
+ * The machine value of a number that already has its form: 1 for an
+ * integer, 2 for a double (never NaN), 0 for anything else.
+ */
+inline int
+FastNum(const Qor_Obj *objPtr, int64_t *iPtr, double *dPtr)
+{
+    const Qor_ObjType *t = objPtr->typePtr;
+    if (t == &qorIntType) {
+	*iPtr = objPtr->internalRep.longValue;
+	return 1;
+    }
+    if (t == &qorWideIntType) {
+	*iPtr = objPtr->internalRep.wideValue;
+	return 1;
+    }
+    if (t == &qorDoubleType) {
+	*dPtr = objPtr->internalRep.doubleValue;
+	return std::isnan(*dPtr) ? 0 : 2;
+    }
+    return 0;
+}
+
+/*
+ * A double (not NaN), or an integer a double holds exactly: IEEE
+ * comparison of two of them is the exact one.
+ */
+inline bool
+FastDouble(const Qor_Obj *objPtr, double *dPtr)
+{
+    const Qor_ObjType *t = objPtr->typePtr;
+    int64_t i;
+    if (t == &qorDoubleType) {
+	*dPtr = objPtr->internalRep.doubleValue;
+	return !std::isnan(*dPtr);
+    }
+    if (t == &qorIntType) {
+	*dPtr = objPtr->internalRep.longValue;
+	return true;
+    }
+    if (t == &qorWideIntType) {
+	i = objPtr->internalRep.wideValue;
+	if (i >= -(INT64_C(1) << 53) && i <= (INT64_C(1) << 53)) {
+	    *dPtr = (double) i;
+	    return true;
+	}
+    }
+    return false;
+}
+
+/* A number-only value (no string, no other form) needs no reset to reuse. */
+inline bool
+PureNumber(const Qor_Obj *objPtr)
+{
+    const Qor_ObjType *t = objPtr->typePtr;
+    return objPtr->bytes == nullptr
+	    && (t == &qorIntType || t == &qorWideIntType || t == &qorDoubleType);
+}
+
+/* Stores a result into an unshared value. */
+inline void
+SetIntInPlace(Qor_Obj *objPtr, int64_t v)
+{
+    if (!PureNumber(objPtr)) {
+	Qor_SetWideIntObj(objPtr, v);
+    } else if (v >= INT32_MIN && v <= INT32_MAX) {
+	objPtr->internalRep.longValue = (int32_t) v;
+	objPtr->typePtr = &qorIntType;
+    } else {
+	objPtr->internalRep.wideValue = v;
+	objPtr->typePtr = &qorWideIntType;
+    }
+}
+
+inline void
+SetDoubleInPlace(Qor_Obj *objPtr, double v)
+{
+    if (!PureNumber(objPtr)) {
+	Qor_SetDoubleObj(objPtr, v);
+    } else {
+	objPtr->internalRep.doubleValue = v;
+	objPtr->typePtr = &qorDoubleType;
+    }
 }
 
 /* A copy of the value as a big integer (caller clears it). */
@@ -487,7 +578,7 @@ inline Qor_Obj *
 IntResult(Qor_Obj *reuse, int64_t v)
 {
     if (reuse != nullptr && !Qor_IsShared(reuse)) {
-	Qor_SetWideIntObj(reuse, v);
+	SetIntInPlace(reuse, v);
 	return reuse;
     }
     return Qor_NewWideIntObj(v);
@@ -497,7 +588,7 @@ inline Qor_Obj *
 DoubleResult(Qor_Obj *reuse, double v)
 {
     if (reuse != nullptr && !Qor_IsShared(reuse)) {
-	Qor_SetDoubleObj(reuse, v);
+	SetDoubleInPlace(reuse, v);
 	return reuse;
     }
     return Qor_NewDoubleObj(v);
@@ -569,6 +660,250 @@ PowInt64(int64_t base, uint64_t exp, int64_t *resultPtr)
     }
     *resultPtr = result;
     return true;
+}
+
+/*
+ * Big-integer operands are read in place: a machine integer sits in local
+ * digits and a big value lends its own, so no operation copies an operand.
+ * The views are only read; the result may reuse an operand's value only
+ * after the last read.
+ */
+static_assert(MP_DIGIT_BIT < 64, "a digit shift must stay below the word size");
+
+struct BigOperand {
+    mp_int v;
+    mp_digit local[(64 + MP_DIGIT_BIT - 1) / MP_DIGIT_BIT];
+    bool owned = false;
+
+    explicit BigOperand(Qor_Obj *objPtr)
+    {
+	int64_t i;
+	if (FastInt(objPtr, &i)) {
+	    uint64_t mag = i < 0 ? 0 - (uint64_t) i : (uint64_t) i;
+	    v.dp = local;
+	    v.alloc = (int) (sizeof(local) / sizeof(local[0]));
+	    v.used = 0;
+	    v.sign = i < 0 ? MP_NEG : MP_ZPOS;
+	    for (; mag != 0; mag >>= MP_DIGIT_BIT) {
+		local[v.used++] = (mp_digit) (mag & MP_MASK);
+	    }
+	} else if (objPtr->typePtr == &qorBignumType) {
+	    QorBignumView(objPtr, &v);
+	} else {
+	    GetBig(objPtr, &v);
+	    owned = true;
+	}
+    }
+    ~BigOperand()
+    {
+	if (owned) {
+	    mp_clear(&v);
+	}
+    }
+    BigOperand(const BigOperand &) = delete;
+    BigOperand &operator=(const BigOperand &) = delete;
+
+    /* Whether the magnitude is one digit (zero included), and that digit. */
+    bool OneDigit() const { return v.used <= 1; }
+    mp_digit Digit() const { return v.used ? v.dp[0] : 0; }
+    bool Negative() const { return v.sign == MP_NEG; }
+};
+
+Qor_Obj *
+IntegerTooLarge(Qor_Interp *interp)
+{
+    QorErrorf(interp, "ARITH IOVERFLOW {integer value too large to represent}",
+	    "integer value too large to represent");
+    return nullptr;
+}
+
+/*
+ * Floor division or modulo by a divisor of one nonzero digit: one pass
+ * over the dividend, and a remainder that is a machine integer.
+ */
+Qor_Obj *
+BigDivSmall(int opcode, const BigOperand &x, const BigOperand &y, Qor_Obj *reuse)
+{
+    mp_digit d = y.Digit();
+    bool differ = x.Negative() != y.Negative();
+    if (opcode == INST_MOD) {
+	unsigned __int128 w = 0;
+	for (int i = x.v.used; i-- > 0;) {
+	    w = ((w << MP_DIGIT_BIT) | x.v.dp[i]) % d;
+	}
+	/* The remainder takes the divisor's sign. */
+	uint64_t r = (uint64_t) w;
+	if (r != 0 && differ) {
+	    r = d - r;
+	}
+	return IntResult(reuse, y.Negative() ? -(int64_t) r : (int64_t) r);
+    }
+    mp_int z;
+    mp_digit w;
+    if (mp_init_size(&z, x.v.used) != MP_OKAY) {
+	Qor_Panic("initialization failure in the engine");
+    }
+    mp_err err = mp_div_d(&x.v, d, &z, &w);
+    if (err == MP_OKAY && y.Negative()) {
+	err = mp_neg(&z, &z);
+    }
+    if (err == MP_OKAY && w != 0 && differ) {
+	err = mp_sub_d(&z, 1, &z);
+    }
+    if (err != MP_OKAY) {
+	mp_clear(&z);
+	return nullptr;
+    }
+    return BigResult(reuse, &z);
+}
+
+/* x ** y where at least one side is a big integer. */
+Qor_Obj *
+BigExpon(Qor_Interp *interp, const BigOperand &x, const BigOperand &y, Qor_Obj *reuse)
+{
+    if (x.OneDigit() && x.Digit() <= 1) {
+	/* Bases 0, 1 and -1 take any exponent. */
+	if (x.Digit() == 0) {
+	    if (y.Negative()) {
+		ZeroNegPower(interp);
+		return nullptr;
+	    }
+	    return IntResult(reuse, mp_iszero(&y.v) ? 1 : 0);
+	}
+	return IntResult(reuse, x.Negative() && mp_isodd(&y.v) ? -1 : 1);
+    }
+    if (y.Negative()) {
+	return IntResult(reuse, 0);
+    }
+    if (mp_count_bits(&y.v) > 31) {
+	QorErrorf(interp, "ARITH DOMAIN {exponent too large}", "exponent too large");
+	return nullptr;
+    }
+    uint32_t e = (uint32_t) mp_get_mag_u32(&y.v);
+    /* The power has more than (bits - 1) * e bits; refuse what could not
+       even be shifted into place. */
+    if ((uint64_t) (mp_count_bits(&x.v) - 1) * e > (uint64_t) INT32_MAX) {
+	return IntegerTooLarge(interp);
+    }
+    mp_int z;
+    if (mp_init(&z) != MP_OKAY) {
+	Qor_Panic("initialization failure in the engine");
+    }
+    if (mp_expt_u32(&x.v, e, &z) != MP_OKAY) {
+	mp_clear(&z);
+	return IntegerTooLarge(interp);
+    }
+    return BigResult(reuse, &z);
+}
+
+/* Arithmetic and bit operators where an operand or the result is big. */
+Qor_Obj *
+BigArith(Qor_Interp *interp, int opcode, Qor_Obj *a, Qor_Obj *b, Qor_Obj *reuse)
+{
+    BigOperand x(a), y(b);
+    int digits = 0;
+    switch (opcode) {
+    case INST_ADD:
+    case INST_SUB:
+	digits = (x.v.used > y.v.used ? x.v.used : y.v.used) + 1;
+	break;
+    case INST_MULT:
+	digits = x.v.used + y.v.used;
+	break;
+    case INST_DIV:
+    case INST_MOD:
+	if (mp_iszero(&y.v)) {
+	    DivideByZero(interp);
+	    return nullptr;
+	}
+	if (y.OneDigit()) {
+	    Qor_Obj *r = BigDivSmall(opcode, x, y, reuse);
+	    return r ? r : IntegerTooLarge(interp);
+	}
+	break;
+    case INST_EXPON:
+	return BigExpon(interp, x, y, reuse);
+    case INST_LSHIFT:
+    case INST_RSHIFT:
+	if (y.Negative()) {
+	    QorErrorf(interp, "ARITH DOMAIN {negative shift argument}",
+		    "negative shift argument");
+	    return nullptr;
+	}
+	break;
+    default:
+	break;
+    }
+    mp_int z;
+    if ((digits > 0 ? mp_init_size(&z, digits) : mp_init(&z)) != MP_OKAY) {
+	Qor_Panic("initialization failure in the engine");
+    }
+    mp_err err = MP_OKAY;
+    switch (opcode) {
+    case INST_ADD: err = mp_add(&x.v, &y.v, &z); break;
+    case INST_SUB: err = mp_sub(&x.v, &y.v, &z); break;
+    case INST_MULT:
+	/* One-digit factors (the common big times small) take one pass. */
+	if (y.OneDigit() || x.OneDigit()) {
+	    const BigOperand &big = y.OneDigit() ? x : y;
+	    const BigOperand &small = y.OneDigit() ? y : x;
+	    err = mp_mul_d(&big.v, small.Digit(), &z);
+	    if (err == MP_OKAY && small.Negative()) {
+		err = mp_neg(&z, &z);
+	    }
+	} else {
+	    err = mp_mul(&x.v, &y.v, &z);
+	}
+	break;
+    case INST_DIV:
+    case INST_MOD: {
+	mp_int rem;
+	if (mp_init(&rem) != MP_OKAY) {
+	    Qor_Panic("initialization failure in the engine");
+	}
+	err = mp_div(&x.v, &y.v, &z, &rem);
+	/* Floor rounding: the remainder takes the divisor's sign. */
+	if (err == MP_OKAY && !mp_iszero(&rem) && rem.sign != y.v.sign) {
+	    if (opcode == INST_DIV) {
+		err = mp_sub_d(&z, 1, &z);
+	    } else {
+		err = mp_add(&rem, &y.v, &rem);
+	    }
+	}
+	if (opcode == INST_MOD) {
+	    mp_exch(&z, &rem);
+	}
+	mp_clear(&rem);
+	break;
+    }
+    case INST_BITAND: err = mp_and(&x.v, &y.v, &z); break;
+    case INST_BITOR: err = mp_or(&x.v, &y.v, &z); break;
+    case INST_BITXOR: err = mp_xor(&x.v, &y.v, &z); break;
+    case INST_RSHIFT:
+	if (mp_count_bits(&y.v) > 31 || mp_get_i64(&y.v) >= mp_count_bits(&x.v)) {
+	    mp_set_i64(&z, x.Negative() ? -1 : 0);
+	} else {
+	    err = mp_signed_rsh(&x.v, (int) mp_get_i64(&y.v), &z);
+	}
+	break;
+    case INST_LSHIFT:
+	if (mp_iszero(&x.v)) {
+	    mp_zero(&z);
+	} else if (mp_count_bits(&y.v) > 31) {
+	    mp_clear(&z);
+	    return IntegerTooLarge(interp);
+	} else {
+	    err = mp_mul_2d(&x.v, (int) mp_get_i64(&y.v), &z);
+	}
+	break;
+    default:
+	Qor_Panic("ExecuteArith: bad opcode %d", opcode);
+    }
+    if (err != MP_OKAY) {
+	mp_clear(&z);
+	return IntegerTooLarge(interp);
+    }
+    return BigResult(reuse, &z);
 }
 
 /*
@@ -732,99 +1067,7 @@ ExecuteArith(Qor_Interp *interp, int opcode, Qor_Obj *a, Qor_Obj *b)
 	return DoubleResult(reuse, r);
     }
 
-    /* Big integers. */
-    mp_int x, y, z;
-    GetBig(a, &x);
-    GetBig(b, &y);
-    if (mp_init(&z) != MP_OKAY) {
-	Qor_Panic("initialization failure in the engine");
-    }
-    Qor_Obj *result = nullptr;
-    mp_err err = MP_OKAY;
-    switch (opcode) {
-    case INST_ADD: err = mp_add(&x, &y, &z); break;
-    case INST_SUB: err = mp_sub(&x, &y, &z); break;
-    case INST_MULT: err = mp_mul(&x, &y, &z); break;
-    case INST_DIV:
-    case INST_MOD: {
-	if (mp_iszero(&y)) {
-	    DivideByZero(interp);
-	    goto done;
-	}
-	mp_int rem;
-	if (mp_init(&rem) != MP_OKAY) {
-	    Qor_Panic("initialization failure in the engine");
-	}
-	err = mp_div(&x, &y, &z, &rem);
-	if (err == MP_OKAY && !mp_iszero(&rem) && (rem.sign != y.sign)) {
-	    if (opcode == INST_DIV) {
-		err = mp_sub_d(&z, 1, &z);
-	    } else {
-		err = mp_add(&rem, &y, &rem);
-	    }
-	}
-	if (opcode == INST_MOD) {
-	    mp_exch(&z, &rem);
-	}
-	mp_clear(&rem);
-	break;
-    }
-    case INST_BITAND: err = mp_and(&x, &y, &z); break;
-    case INST_BITOR: err = mp_or(&x, &y, &z); break;
-    case INST_BITXOR: err = mp_xor(&x, &y, &z); break;
-    case INST_LSHIFT:
-    case INST_RSHIFT:
-	if (mp_isneg(&y)) {
-	    QorErrorf(interp, "ARITH DOMAIN {negative shift argument}",
-		    "negative shift argument");
-	    goto done;
-	}
-	if (opcode == INST_RSHIFT) {
-	    if (mp_count_bits(&y) > 31 || mp_get_i64(&y) >= mp_count_bits(&x)) {
-		mp_set_i64(&z, mp_isneg(&x) ? -1 : 0);
-	    } else {
-		err = mp_signed_rsh(&x, (int) mp_get_i64(&y), &z);
-	    }
-	} else {
-	    if (mp_iszero(&x)) {
-		mp_zero(&z);
-	    } else if (mp_count_bits(&y) > 31) {
-		QorErrorf(interp, "ARITH IOVERFLOW {integer value too large to represent}",
-			"integer value too large to represent");
-		goto done;
-	    } else {
-		err = mp_mul_2d(&x, (int) mp_get_i64(&y), &z);
-	    }
-	}
-	break;
-    case INST_EXPON:
-	if (mp_isneg(&y)) {
-	    /* |base| > 1 here, or the machine path would have answered. */
-	    mp_zero(&z);
-	} else if (mp_count_bits(&y) > 31) {
-	    QorErrorf(interp, "ARITH DOMAIN {exponent too large}", "exponent too large");
-	    goto done;
-	} else {
-	    err = mp_expt_u32(&x, (uint32_t) mp_get_i64(&y), &z);
-	}
-	break;
-    default:
-	Qor_Panic("ExecuteArith: bad opcode %d", opcode);
-    }
-    if (err != MP_OKAY) {
-	QorErrorf(interp, "ARITH IOVERFLOW {integer value too large to represent}",
-		"integer value too large to represent");
-	goto done;
-    }
-    result = BigResult(reuse, &z);
-    mp_clear(&x);
-    mp_clear(&y);
-    return result;
-done:
-    mp_clear(&x);
-    mp_clear(&y);
-    mp_clear(&z);
-    return nullptr;
+    return BigArith(interp, opcode, a, b, reuse);
 }
 
 /* Exact comparison of an integer with a double. */
@@ -931,11 +1174,21 @@ QorStringCmp(Qor_Obj *value1Ptr, Qor_Obj *value2Ptr, int checkEq, int nocase,
     if (checkEq && len1 != len2) {
 	return 1;
     }
-    /* Byte order of the internal UTF-8 is character order. */
+    /*
+     * Byte order of the internal UTF-8 is character order, once the
+     * two-byte form of NUL counts as the character 0.
+     */
     int n = len1 < len2 ? len1 : len2;
-    int c = std::memcmp(s1, s2, (size_t) n);
-    if (c != 0) {
-	return c < 0 ? -1 : 1;
+    if (std::memcmp(s1, s2, (size_t) n) != 0) {
+	const unsigned char *a = reinterpret_cast<const unsigned char *>(s1);
+	const unsigned char *b = reinterpret_cast<const unsigned char *>(s2);
+	int i = 0;
+	while (a[i] == b[i]) {
+	    i++;
+	}
+	int ca = (a[i] == 0xC0 && a[i + 1] == 0x80) ? 0 : a[i];
+	int cb = (b[i] == 0xC0 && b[i + 1] == 0x80) ? 0 : b[i];
+	return ca < cb ? -1 : 1;
     }
     return (len1 < len2) ? -1 : (len1 > len2);
 }
@@ -1178,6 +1431,47 @@ FollowLinks(Var *varPtr)
     return varPtr;
 }
 
+/* As info exists: read traces run first, and an array exists too. */
+int
+VarExists(Interp *iPtr, Var *varPtr, Var *arrayPtr, Qor_Obj *part1Ptr,
+	Qor_Obj *part2Ptr, int index)
+{
+    if (varPtr == nullptr) {
+	return 0;
+    }
+    if ((varPtr->flags & VF_TRACED_READ)
+	    || (arrayPtr != nullptr && (arrayPtr->flags & VF_TRACED_READ))) {
+	QorObjCallVarTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
+		QOR_VAR_TRACE_READ, 0, index);
+    }
+    varPtr = FollowLinks(varPtr);
+    return (varPtr->flags & VF_ARRAY) || varPtr->value.valueObj != nullptr;
+}
+
+/*
+ * Whether the list operand of an lset is held only by the stack and by
+ * the local that the next instruction stores the result into: then the
+ * list may change in place, as the command changes a list only its
+ * variable holds.
+ */
+bool
+LsetStoresBack(const unsigned char *next, Var *locals, Qor_Obj *listPtr)
+{
+    if (listPtr->refCount != 2 || locals == nullptr) {
+	return false;
+    }
+    unsigned slot;
+    if (*next == INST_STORE_SCALAR1) {
+	slot = next[1];
+    } else if (*next == INST_STORE_SCALAR4) {
+	slot = QorGetUInt4AtPtr(next + 1);
+    } else {
+	return false;
+    }
+    Var *varPtr = FollowLinks(&locals[slot]);
+    return !(varPtr->flags & VF_ARRAY) && varPtr->value.valueObj == listPtr;
+}
+
 /* Slow-path flags for scalar reads and writes of compiled locals. */
 constexpr int kReadSlow = VF_ARRAY | VF_TRACED_READ | VF_ELEMENT;
 constexpr int kWriteSlow = VF_ARRAY | VF_TRACED_READ | VF_TRACED_WRITE
@@ -1249,7 +1543,7 @@ NameSet(Qor_Interp *interp, Qor_Obj *part1, Qor_Obj *part2, Qor_Obj *valuePtr,
 	return nullptr;
     }
     return QorPtrSetVar(interp, varPtr, arrayPtr, part1, part2, valuePtr,
-	    kReport | flags, -1);
+	    kReport | flags, kNoSlot);
 }
 
 bool
@@ -1373,17 +1667,19 @@ DictLocalUpdate(Qor_Interp *interp, Var *locals, unsigned op, unsigned slot,
 	int numKeys, Qor_Obj *const keyv[], Qor_Obj *valuePtr, int incr)
 {
     Var *varPtr = FollowLinks(&locals[slot]);
-    Qor_Obj *dictPtr = (varPtr->flags & VF_ARRAY) ? nullptr
-	    : QorPtrGetVar(nullptr, varPtr, nullptr, nullptr, nullptr, 0, (int) slot);
+    /* An unset variable starts a new dictionary (only traces need a read). */
+    Qor_Obj *dictPtr = ((varPtr->flags & VF_ARRAY) || (varPtr->value.valueObj
+	    == nullptr && !(varPtr->flags & VF_TRACED_READ))) ? nullptr
+	    : QorPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, 0, (int) slot);
     ObjRef dictRef;
     if (dictPtr == nullptr) {
 	dictRef = ObjRef(Qor_NewDictObj());
+	dictPtr = dictRef.get();
     } else if (Qor_IsShared(dictPtr)) {
 	dictRef = ObjRef(Qor_DuplicateObj(dictPtr));
-    } else {
-	dictRef = ObjRef(dictPtr);
+	dictPtr = dictRef.get();
     }
-    dictPtr = dictRef.get();
+    /* Otherwise the variable's own value, changed in place: no reference. */
     int code = QOR_OK;
     switch (op) {
     case INST_DICT_SET:
@@ -1457,6 +1753,9 @@ NewActivation(Interp *iPtr, ByteCode *codePtr)
     act->stackSize = stackSize;
     act->numCatch = numCatch;
     act->tos = 0;
+    act->callerAct = nullptr;
+    act->inlineProc = nullptr;
+    act->procNameObj = nullptr;
     CmdFrame *cf = &act->cmdFrame;
     cf->type = (codePtr->flags & BC_PRECOMPILED) ? QOR_LOCATION_PREBC : QOR_LOCATION_BC;
     cf->level = iPtr->cmdFramePtr ? iPtr->cmdFramePtr->level + 1 : 1;
@@ -1475,7 +1774,9 @@ NewActivation(Interp *iPtr, ByteCode *codePtr)
 /*
  * Logs the failing command and the commands around it, innermost first, as
  * the string evaluator does level by level; commands that began before
- * catchFloor (outside the catching range) are left out.
+ * catchFloor (outside the catching range) are left out, but the command
+ * owning that range gets its say. An error already logged (its errorInfo
+ * given) skips only the level that raised it, as in the string evaluator.
  */
 void
 LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
@@ -1487,26 +1788,47 @@ LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
     int pcOffset = (int) (pc - codePtr->codeStart);
     struct Found { int srcOffset, srcLen; };
     std::vector<Found> found;
+    Found catcher = {-1, 0};
     for (int i = 0; i < codePtr->numCommands; i++) {
 	int co, cl, so, sl;
 	QorGetCmdLocation(codePtr, i, &co, &cl, &so, &sl);
 	if (co > pcOffset) {
 	    break;
 	}
-	if (pcOffset < co + cl && co >= catchFloor) {
-	    found.push_back({so, sl});
+	if (pcOffset < co + cl) {
+	    if (co >= catchFloor) {
+		found.push_back({so, sl});
+	    } else {
+		catcher = {so, sl};
+	    }
 	}
     }
+    bool logged = (iPtr->flags & ERR_ALREADY_LOGGED) != 0;
     int innerSo = -1;
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
 	if (innerSo >= 0) {
 	    /* Loops compiled inline add the note their command would. */
 	    QorNoteInlineScript(PI(iPtr), codePtr->source, it->srcOffset,
 		    it->srcLen, innerSo);
+	    QorNoteInlineSwitch(PI(iPtr), codePtr->source, it->srcOffset,
+		    it->srcLen, innerSo);
+	}
+	if (logged) {
+	    logged = false;
+	    iPtr->flags &= ~ERR_ALREADY_LOGGED;
+	    if (*pc != INST_SYNTAX && !QorInlineRaiseLogsCommand(codePtr->source,
+		    it->srcOffset, it->srcLen)) {
+		innerSo = it->srcOffset;
+		continue;
+	    }
 	}
 	Qor_LogCommandInfo(PI(iPtr), codePtr->source, codePtr->source + it->srcOffset,
 		it->srcLen);
 	innerSo = it->srcOffset;
+    }
+    if (catchFloor > 0 && catcher.srcOffset >= 0 && innerSo >= 0) {
+	QorNoteCatchingScript(PI(iPtr), codePtr->source, catcher.srcOffset,
+		catcher.srcLen, innerSo);
     }
 }
 
@@ -1587,6 +1909,17 @@ ConcatValues(int n, Qor_Obj **objv)
     return result;
 }
 
+/* Puts back the rewrite record an invokeReplace call replaced. */
+int
+RestoreRewrite(ClientData data[], Qor_Interp *interp, int result)
+{
+    EnsembleRewrite &rw = AsInterp(interp)->wordRewrite;
+    rw.sourceObjs = static_cast<Qor_Obj **>(data[0]);
+    rw.numRemovedObjs = (int) (intptr_t) data[1];
+    rw.numInsertedObjs = (int) (intptr_t) data[2];
+    return result;
+}
+
 /* Marks the slot for the generic result value and errors. */
 int
 Unbuilt(Qor_Interp *interp, unsigned op)
@@ -1596,7 +1929,45 @@ Unbuilt(Qor_Interp *interp, unsigned op)
 	    qorInstructionTable[op].name);
 }
 
+/* The interpreter result as Qor_ResetResult leaves it. */
+inline bool
+ResultIsReset(const Interp *iPtr)
+{
+    const Qor_Obj *r = iPtr->objResult;
+    return r->refCount == 1 && r->bytes == qorEmptyStringRep && r->typePtr == nullptr
+	    && iPtr->result[0] == '\0' && iPtr->freeProc == nullptr
+	    && iPtr->errorCode == nullptr && iPtr->errorInfo == nullptr
+	    && !(iPtr->flags & (ERR_ALREADY_LOGGED | ERR_LEGACY_COPY))
+	    && iPtr->resetErrorStack == 1 && iPtr->returnLevel == 1
+	    && iPtr->returnCode == QOR_OK && iPtr->returnOpts == nullptr;
+}
+
+/*
+ * The procedure a word list calls when the engine may run it in place:
+ * a plain procedure command, no traces, no pending lookup namespace or
+ * tail-call mark, nothing the readiness check would refuse. Otherwise
+ * none, and the call goes through the evaluator.
+ */
+inline Proc *
+InlineProc(Interp *iPtr, Qor_Obj *wordPtr)
+{
+    if (iPtr->lookupNs != nullptr || iPtr->deferredCallbacks != nullptr
+	    || (iPtr->flags & (QOR_INTERP_DELETED | QOR_CANCELED | QOR_CANCEL_UNWIND))
+	    || iPtr->numLevels >= iPtr->maxNestingDepth || iPtr->execEnv->rewind
+	    || QorHasInterpTraces(iPtr)) {
+	return nullptr;
+    }
+    Command *cmdPtr = AsCommand(Qor_GetCommandFromObj(PI(iPtr), wordPtr));
+    if (cmdPtr == nullptr || cmdPtr->objProc != QorObjInterpProc
+	    || cmdPtr->nreProc != QorNRInterpProc
+	    || (cmdPtr->flags & (CMD_IS_DELETED | CMD_HAS_EXEC_TRACES))) {
+	return nullptr;
+    }
+    return static_cast<Proc *>(cmdPtr->objClientData);
+}
+
 /* Pushes the run of a unit: allocation and the first resume step. */
+
 int
 StartUnit(Interp *iPtr, ByteCode *codePtr)
 {
@@ -1612,54 +1983,24 @@ TEBCresume(ClientData data[], Qor_Interp *interp, int result)
     Interp *iPtr = AsInterp(interp);
     ExecEnv *eePtr = iPtr->execEnv;
     auto *act = static_cast<ExecActivation *>(data[0]);
-    ByteCode *codePtr = act->codePtr;
-    Qor_Obj **base = Operands(act) - 1;	/* base[1] is the first operand */
-    Qor_Obj **sp = base + act->tos;
-    const unsigned char *pc = act->pc;
-    Var *locals = iPtr->varFrame ? iPtr->varFrame->compiledLocals : nullptr;
+    ByteCode *codePtr;
+    Qor_Obj **base;		/* base[1] is the first operand */
+    Qor_Obj **sp;
+    const unsigned char *pc;
+    Var *locals;
     unsigned instCount = 0;
     int lastResult = QOR_OK;
     int opnd, objc;
+    Qor_Obj *passValue = nullptr;	/* a result handed straight to the caller */
 
 #define SYNC() (act->tos = sp - base)
 #define PUSH_OBJ(o) do { Qor_Obj *o_ = (o); Qor_IncrRefCount(o_); *++sp = o_; } while (0)
 #define DROP_TOP() do { Qor_Obj *o_ = *sp--; QorInlineDecrRefCount(o_); } while (0)
 #define REPLACE_TOP(o) do { Qor_Obj *n_ = (o); Qor_IncrRefCount(n_); \
 	QorInlineDecrRefCount(*sp); *sp = n_; } while (0)
-
-    if (data[1] != nullptr) {
-	/* An invocation completed. */
-	iPtr->cmdFramePtr = act->cmdFrame.nextPtr;
-	while (act->cleanup > 0) {
-	    DROP_TOP();
-	    act->cleanup--;
-	}
-	act->checkInterp = 1;
-	if (eePtr->rewind) {
-	    /* A coroutine being deleted: abandon without running script. */
-	    result = QOR_ERROR;
-	    goto abnormalReturn;
-	}
-	if (codePtr->flags & BC_RECOMPILE) {
-	    codePtr->flags &= ~BC_RECOMPILE;
-	    if (result == QOR_ERROR) {
-		iPtr->flags |= ERR_ALREADY_LOGGED;
-	    }
-	}
-	if (result != QOR_OK) {
-	    pc = act->invokePc;
-	    goto processExceptionReturn;
-	}
-	if (*pc == INST_POP) {
-	    pc++;
-	} else {
-	    PUSH_OBJ(Qor_GetObjResult(interp));
-	    Qor_ResetResult(interp);
-	}
-    } else if (eePtr->rewind) {
-	result = QOR_ERROR;
-	goto abnormalReturn;
-    }
+#define LOAD_ACT() do { codePtr = act->codePtr; base = Operands(act) - 1; \
+	sp = base + act->tos; pc = act->pc; \
+	locals = iPtr->varFrame ? iPtr->varFrame->compiledLocals : nullptr; } while (0)
 
     static const void *const dispatch[256] = {
 #define QOR_INST(id, name, bytes, effect, nops, k1, k2) &&L_##id,
@@ -1673,12 +2014,64 @@ TEBCresume(ClientData data[], Qor_Interp *interp, int result)
     static_assert(sizeof(dispatch) / sizeof(dispatch[0]) == 256
 	    && QOR_LAST_INST_OPCODE + 1 + 90 == 256, "dispatch covers every byte");
 
+    LOAD_ACT();
+    if (data[1] != nullptr) {
+	goto invokeDone;
+    }
+    if (eePtr->rewind) {
+	result = QOR_ERROR;
+	goto abnormalReturn;
+    }
+    goto *dispatch[*pc];
+
+invokeDone:
+    /* An invocation by act completed with result (on ok, passValue if set). */
+    iPtr->cmdFramePtr = act->cmdFrame.nextPtr;
+    while (act->cleanup > 0) {
+	DROP_TOP();
+	act->cleanup--;
+    }
+    act->checkInterp = 1;
+    lastResult = QOR_OK;
+    if (eePtr->rewind) {
+	/* A coroutine being deleted: abandon without running script. */
+	if (passValue != nullptr) {
+	    QorInlineDecrRefCount(passValue);
+	    passValue = nullptr;
+	}
+	result = QOR_ERROR;
+	goto abnormalReturn;
+    }
+    if (codePtr->flags & BC_RECOMPILE) {
+	codePtr->flags &= ~BC_RECOMPILE;
+	if (result == QOR_ERROR) {
+	    iPtr->flags |= ERR_ALREADY_LOGGED;
+	}
+    }
+    if (result != QOR_OK) {
+	pc = act->invokePc;
+	goto processExceptionReturn;
+    }
+    if (passValue != nullptr) {
+	if (*pc == INST_POP) {
+	    pc++;
+	    QorInlineDecrRefCount(passValue);
+	} else {
+	    *++sp = passValue;
+	}
+	passValue = nullptr;
+    } else if (*pc == INST_POP) {
+	pc++;
+    } else {
+	PUSH_OBJ(Qor_GetObjResult(interp));
+	Qor_ResetResult(interp);
+    }
+    goto *dispatch[*pc];
+
 #define DISPATCH() do { \
 	if (__builtin_expect((++instCount & 63) == 0, 0)) { goto periodic; } \
 	goto *dispatch[*pc]; } while (0)
 #define NEXT(n) do { pc += (n); DISPATCH(); } while (0)
-
-    goto *dispatch[*pc];
 
 periodic:
     SYNC();
@@ -1700,6 +2093,11 @@ badOpcode:
     Qor_Panic("QorNRExecuteByteCode: unrecognized opCode %u", (unsigned) *pc);
 
 L_INST_DONE:
+    if (act->callerAct != nullptr && ResultIsReset(iPtr)) {
+	passValue = *sp--;
+	result = QOR_OK;
+	goto endUnit;
+    }
     Qor_SetObjResult(interp, *sp);
     DROP_TOP();
     result = QOR_OK;
@@ -1805,6 +2203,27 @@ doInvoke:
     act->cleanup = objc;
     act->cmdFrame.data.tebc.pc = reinterpret_cast<const char *>(pc);
     iPtr->cmdFramePtr = &act->cmdFrame;
+    if (Proc *procPtr = InlineProc(iPtr, sp[1 - objc])) {
+	/* A compiled procedure runs in place; its end resumes this unit. */
+	ByteCode *calleePtr = QorProcInlineEnter(interp, procPtr, objc, sp - objc + 1);
+	if (calleePtr != nullptr) {
+	    iPtr->numLevels++;
+	    iPtr->cmdCount++;
+	    iPtr->wordRewrite.sourceObjs = nullptr;
+	    if (!ResultIsReset(iPtr)) {
+		Qor_ResetResult(interp);
+	    }
+	    calleePtr->refCount++;
+	    ExecActivation *calleeAct = NewActivation(iPtr, calleePtr);
+	    calleeAct->callerAct = act;
+	    calleeAct->inlineProc = procPtr;
+	    calleeAct->procNameObj = sp[1 - objc];
+	    act = calleeAct;
+	    LOAD_ACT();
+	    lastResult = QOR_OK;
+	    DISPATCH();
+	}
+    }
     Qor_NRAddCallback(interp, TEBCresume, act, (ClientData) 1, nullptr, nullptr);
     return QorNREvalObjv(interp, objc, sp - objc + 1,
 	    QOR_EVAL_NOERR | QOR_EVAL_SOURCE_IN_FRAME, nullptr);
@@ -2129,17 +2548,20 @@ L_INST_INCR_ARRAY_STK_IMM: {
 }
 
 L_INST_EXIST_SCALAR: {
-    Var *varPtr = FollowLinks(&locals[QorGetUInt4AtPtr(pc + 1)]);
-    int exists = !(varPtr->flags & VF_ARRAY) && varPtr->value.valueObj != nullptr;
+    SYNC();
+    unsigned slot = QorGetUInt4AtPtr(pc + 1);
+    Var *varPtr = FollowLinks(&locals[slot]);
+    int exists = (varPtr->flags & (VF_ARRAY | VF_TRACED_READ))
+	    ? VarExists(iPtr, varPtr, nullptr, nullptr, nullptr, (int) slot)
+	    : varPtr->value.valueObj != nullptr;
     PUSH_OBJ(eePtr->constants[exists]);
     NEXT(5);
 }
 L_INST_EXIST_STK: {
     SYNC();
     Var *arrayPtr = nullptr;
-    Var *varPtr = QorObjLookupVarEx(interp, *sp, nullptr, 0, "access", 0, 1, &arrayPtr);
-    int exists = varPtr != nullptr && !(varPtr->flags & VF_ARRAY)
-	    && !(varPtr->flags & VF_LINK) && varPtr->value.valueObj != nullptr;
+    Var *varPtr = QorObjLookupVarEx(interp, *sp, nullptr, 0, "access", 0, 0, &arrayPtr);
+    int exists = VarExists(iPtr, varPtr, arrayPtr, *sp, nullptr, kNoSlot);
     REPLACE_TOP(eePtr->constants[exists]);
     NEXT(1);
 }
@@ -2233,6 +2655,10 @@ L_INST_STRNEQ: {
 	r = (op == INST_EQ) ? x == y : (op == INST_NEQ) ? x != y
 		: (op == INST_LT) ? x < y : (op == INST_GT) ? x > y
 		: (op == INST_LE) ? x <= y : x >= y;
+    } else if (double dx, dy; FastDouble(a, &dx) && FastDouble(b, &dy)) {
+	r = (op == INST_EQ) ? dx == dy : (op == INST_NEQ) ? dx != dy
+		: (op == INST_LT) ? dx < dy : (op == INST_GT) ? dx > dy
+		: (op == INST_LE) ? dx <= dy : dx >= dy;
     } else {
 	r = ExecuteCompare(interp, (int) op, a, b);
     }
@@ -2269,37 +2695,78 @@ L_INST_STRLEN: {
     NEXT(1);
 }
 
-    /* Arithmetic. */
+    /* Arithmetic: machine integers and doubles here, the rest in ExecuteArith. */
 L_INST_ADD:
 L_INST_SUB:
-L_INST_MULT: {
+L_INST_MULT:
+L_INST_DIV: {
     Qor_Obj *a = sp[-1];
     Qor_Obj *b = *sp;
-    int64_t x, y, r;
-    if (FastInt(a, &x) && FastInt(b, &y)) {
-	bool ovf = (*pc == INST_ADD) ? __builtin_add_overflow(x, y, &r)
-		: (*pc == INST_SUB) ? __builtin_sub_overflow(x, y, &r)
-		: __builtin_mul_overflow(x, y, &r);
-	if (!ovf) {
-	    DROP_TOP();
-	    if (!Qor_IsShared(a)) {
-		Qor_SetWideIntObj(a, r);
-	    } else {
-		REPLACE_TOP(Qor_NewWideIntObj(r));
-	    }
-	    NEXT(1);
+    unsigned op = *pc;
+    int64_t x = 0, y = 0, ir;
+    double dx = 0, dy = 0, dr;
+    int ka = FastNum(a, &x, &dx);
+    int kb = FastNum(b, &y, &dy);
+    if (ka == 1 && kb == 1) {
+	if (op == INST_DIV) {
+	    goto arithSlow;
 	}
+	bool ovf = (op == INST_ADD) ? __builtin_add_overflow(x, y, &ir)
+		: (op == INST_SUB) ? __builtin_sub_overflow(x, y, &ir)
+		: __builtin_mul_overflow(x, y, &ir);
+	if (ovf) {
+	    goto arithSlow;
+	}
+	if (!Qor_IsShared(a)) {
+	    SetIntInPlace(a, ir);
+	    DROP_TOP();
+	} else if (!Qor_IsShared(b)) {
+	    SetIntInPlace(b, ir);
+	    sp--;
+	    QorInlineDecrRefCount(a);
+	    *sp = b;
+	} else {
+	    DROP_TOP();
+	    REPLACE_TOP(Qor_NewWideIntObj(ir));
+	}
+	NEXT(1);
     }
+    if (ka == 0 || kb == 0) {
+	goto arithSlow;
+    }
+    if (ka == 1) {
+	dx = (double) x;
+    }
+    if (kb == 1) {
+	dy = (double) y;
+    }
+    dr = (op == INST_ADD) ? dx + dy : (op == INST_SUB) ? dx - dy
+	    : (op == INST_MULT) ? dx * dy : dx / dy;
+    if (std::isnan(dr)) {
+	goto arithSlow;
+    }
+    if (!Qor_IsShared(a)) {
+	SetDoubleInPlace(a, dr);
+	DROP_TOP();
+    } else if (!Qor_IsShared(b)) {
+	SetDoubleInPlace(b, dr);
+	sp--;
+	QorInlineDecrRefCount(a);
+	*sp = b;
+    } else {
+	DROP_TOP();
+	REPLACE_TOP(Qor_NewDoubleObj(dr));
+    }
+    NEXT(1);
 }
-    /* Fall through. */
-L_INST_DIV:
 L_INST_MOD:
 L_INST_EXPON:
 L_INST_LSHIFT:
 L_INST_RSHIFT:
 L_INST_BITAND:
 L_INST_BITOR:
-L_INST_BITXOR: {
+L_INST_BITXOR:
+arithSlow: {
     Qor_Obj *a = sp[-1];
     Qor_Obj *r = ExecuteArith(interp, *pc, a, *sp);
     if (r == nullptr) {
@@ -2484,6 +2951,14 @@ L_INST_LIST_RANGE_IMM: {
 	to = elc - 1;
     }
     if (from == 0 && to == elc - 1) {
+	/* The whole list, in its canonical text as lrange gives it. */
+	if ((*sp)->bytes != nullptr) {
+	    if (Qor_IsShared(*sp)) {
+		REPLACE_TOP(QorListObjCopy(nullptr, *sp));
+	    } else {
+		Qor_InvalidateStringRep(*sp);
+	    }
+	}
 	NEXT(9);
     }
     REPLACE_TOP(from <= to ? Qor_NewListObj(to - from + 1, elv + from)
@@ -2652,7 +3127,11 @@ L_INST_RETURN_CODE_BRANCH: {
 L_INST_JUMP_TABLE: {
     auto *infoPtr = static_cast<JumptableInfo *>(
 	    codePtr->auxDataArrayPtr[QorGetUInt4AtPtr(pc + 1)].clientData);
-    Qor_HashEntry *hPtr = Qor_FindHashEntry(&infoPtr->hashTable, Qor_GetString(*sp));
+    int len;
+    const char *key = Qor_GetStringFromObj(*sp, &len);
+    /* No pattern holds a NUL byte: a string with one matches none. */
+    Qor_HashEntry *hPtr = (std::memchr(key, '\0', (size_t) len) != nullptr)
+	    ? nullptr : Qor_FindHashEntry(&infoPtr->hashTable, key);
     DROP_TOP();
     if (hPtr != nullptr) {
 	NEXT((int) reinterpret_cast<intptr_t>(Qor_GetHashValue(hPtr)));
@@ -2721,15 +3200,17 @@ L_INST_EXIST_ARRAY_STK: {
     Var *arrayPtr = nullptr;
     Var *varPtr;
     bool imm = (*pc == INST_EXIST_ARRAY);
+    int exists;
     if (imm) {
-	Var *arr = FollowLinks(&locals[QorGetUInt4AtPtr(pc + 1)]);
+	unsigned slot = QorGetUInt4AtPtr(pc + 1);
+	Var *arr = FollowLinks(&locals[slot]);
 	varPtr = (arr->flags & VF_ARRAY) ? QorLookupArrayElement(interp, nullptr,
-		*sp, 0, "access", 0, 0, arr, -1) : nullptr;
+		*sp, 0, "access", 0, 0, arr, kNoSlot) : nullptr;
+	exists = VarExists(iPtr, varPtr, arr, nullptr, *sp, (int) slot);
     } else {
 	varPtr = QorObjLookupVarEx(interp, sp[-1], *sp, 0, "access", 0, 0, &arrayPtr);
+	exists = VarExists(iPtr, varPtr, arrayPtr, sp[-1], *sp, kNoSlot);
     }
-    int exists = varPtr != nullptr && !(varPtr->flags & (VF_ARRAY | VF_LINK))
-	    && varPtr->value.valueObj != nullptr;
     if (!imm) {
 	DROP_TOP();
     }
@@ -2800,7 +3281,12 @@ L_INST_ARRAY_MAKE_STK: {
     /* List updates. */
 L_INST_LSET_LIST: {
     SYNC();
-    Qor_Obj *r = QorLsetList(interp, sp[-2], sp[-1], *sp);
+    Qor_Obj *listPtr = sp[-2];
+    /* The stack's own reference must not force a copy. */
+    bool inPlace = LsetStoresBack(pc + 1, locals, listPtr);
+    listPtr->refCount -= inPlace;
+    Qor_Obj *r = QorLsetList(interp, listPtr, sp[-1], *sp);
+    listPtr->refCount += inPlace;
     if (r == nullptr) {
 	result = QOR_ERROR;
 	goto processExceptionReturn;
@@ -2817,7 +3303,11 @@ L_INST_LSET_LIST: {
 L_INST_LSET_FLAT: {
     SYNC();
     objc = (int) QorGetUInt4AtPtr(pc + 1);
-    Qor_Obj *r = QorLsetFlat(interp, sp[-objc + 1], objc - 2, sp - objc + 2, *sp);
+    Qor_Obj *listPtr = sp[-objc + 1];
+    bool inPlace = LsetStoresBack(pc + 5, locals, listPtr);
+    listPtr->refCount -= inPlace;
+    Qor_Obj *r = QorLsetFlat(interp, listPtr, objc - 2, sp - objc + 2, *sp);
+    listPtr->refCount += inPlace;
     if (r == nullptr) {
 	result = QOR_ERROR;
 	goto processExceptionReturn;
@@ -3031,16 +3521,13 @@ L_INST_STRMAP: {
     /* Frames, namespaces, commands. */
 L_INST_INFO_LEVEL_ARGS: {
     SYNC();
-    int64_t level;
-    double d;
-    if (GetNumKind(*sp, &level, &d) != NK_INT) {
-	Qor_WideInt w;
-	if (Qor_GetWideIntFromObj(interp, *sp, &w) != QOR_OK) {
-	    result = QOR_ERROR;
-	    goto processExceptionReturn;
-	}
-	level = w;
+    /* The level as info level reads it: a plain int. */
+    int intLevel;
+    if (Qor_GetIntFromObj(interp, *sp, &intLevel) != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
     }
+    int64_t level = intLevel;
     CallFrame *framePtr = iPtr->varFrame;
     int current = framePtr ? framePtr->level : 0;
     if (level <= 0) {
@@ -3087,7 +3574,8 @@ L_INST_YIELD:
     act->cmdFrame.data.tebc.pc = reinterpret_cast<const char *>(pc);
     iPtr->cmdFramePtr = &act->cmdFrame;
     Qor_NRAddCallback(interp, TEBCresume, act, (ClientData) 1, nullptr, nullptr);
-    return QorNRYieldCurrent(interp);
+    /* The driver called this step: it can switch back at once. */
+    return QorYieldFromDriver(interp, QOR_DRIVER_MARKER());
 L_INST_TAILCALL: {
     CallFrame *framePtr = iPtr->varFrame;
     if (framePtr == nullptr || !(framePtr->frameFlags & CF_PROC)) {
@@ -3096,18 +3584,22 @@ L_INST_TAILCALL: {
 	goto processExceptionReturn;
     }
     objc = pc[1];
-    Qor_Obj *listPtr = Qor_NewListObj(objc, sp - objc + 1);
-    Qor_Obj *nsName = Qor_NewStringObj(framePtr->ns == iPtr->globalNs ? "::"
-	    : framePtr->ns->qualifiedName, -1);
-    Qor_ListObjReplace(nullptr, listPtr, 0, 1, 1, &nsName);
-    Qor_IncrRefCount(listPtr);
+    if (framePtr->tailcall != nullptr) {
+	Qor_DecrRefCount(framePtr->tailcall);
+	framePtr->tailcall = nullptr;
+    }
+    if (objc > 1) {
+	/* Element 0, the placeholder, names the namespace to look up in. */
+	Qor_Obj *listPtr = Qor_NewListObj(objc, sp - objc + 1);
+	Qor_Obj *nsName = Qor_NewStringObj(framePtr->ns == iPtr->globalNs ? "::"
+		: framePtr->ns->qualifiedName, -1);
+	Qor_ListObjReplace(nullptr, listPtr, 0, 1, 1, &nsName);
+	Qor_IncrRefCount(listPtr);
+	framePtr->tailcall = listPtr;
+    }
     for (int i = 0; i < objc; i++) {
 	DROP_TOP();
     }
-    if (framePtr->tailcall != nullptr) {
-	Qor_DecrRefCount(framePtr->tailcall);
-    }
-    framePtr->tailcall = listPtr;
     Qor_ResetResult(interp);
     result = QOR_RETURN;
     iPtr->returnLevel = 1;
@@ -3131,25 +3623,35 @@ L_INST_CALL_FUNC1: {
     goto doInvoke;
 }
 L_INST_INVOKE_REPLACE: {
-    /* The command word on top replaces the first op2 words below. */
+    /*
+     * The command word on top replaces the first op2 words. Those stay
+     * on the stack below the invoked words, as the rewrite record shows
+     * them in wrong-args messages (the words of the ensemble call).
+     */
     objc = (int) QorGetUInt4AtPtr(pc + 1);
     int numReplace = pc[5];
-    Qor_Obj *cmdWord = *sp--;
-    Qor_Obj **words = sp - objc + 1;
+    Qor_Obj *cmdWord = *sp;
+    Qor_Obj **words = sp - objc;
+    std::memmove(words + numReplace + 1, words + numReplace,
+	    (size_t) (objc - numReplace) * sizeof(Qor_Obj *));
+    words[numReplace] = cmdWord;
     SYNC();
-    if (numReplace > 1) {
-	for (int i = 0; i < numReplace - 1; i++) {
-	    QorInlineDecrRefCount(words[i]);
-	}
-	std::memmove(words, words + numReplace - 1,
-		(size_t) (objc - numReplace + 1) * sizeof(Qor_Obj *));
-	sp -= numReplace - 1;
-	objc -= numReplace - 1;
-    }
-    QorInlineDecrRefCount(words[0]);
-    words[0] = cmdWord;
-    opnd = 6;
-    goto doInvoke;
+    act->invokePc = pc;
+    act->pc = pc + 6;
+    act->cleanup = objc + 1;
+    act->cmdFrame.data.tebc.pc = reinterpret_cast<const char *>(pc);
+    iPtr->cmdFramePtr = &act->cmdFrame;
+    Qor_NRAddCallback(interp, TEBCresume, act, (ClientData) 1, nullptr, nullptr);
+    EnsembleRewrite &rw = iPtr->wordRewrite;
+    Qor_NRAddCallback(interp, RestoreRewrite,
+	    const_cast<Qor_Obj **>(rw.sourceObjs),
+	    (ClientData) (intptr_t) rw.numRemovedObjs,
+	    (ClientData) (intptr_t) rw.numInsertedObjs, nullptr);
+    rw.sourceObjs = words;
+    rw.numRemovedObjs = numReplace;
+    rw.numInsertedObjs = 1;
+    return QorNREvalObjv(interp, objc - numReplace + 1, words + numReplace,
+	    QOR_EVAL_NOERR | QOR_EVAL_SOURCE_IN_FRAME | QOR_EVAL_INVOKE, nullptr);
 }
 
 L_INST_DICT_FIRST: {
@@ -3242,11 +3744,23 @@ L_INST_DICT_EXPAND: {
     NEXT(1);
 }
 
+L_INST_REGEXP: {
+    /* Stack: pattern, string. */
+    SYNC();
+    int m = QorRegexpMatch(interp, *sp, sp[-1], pc[1]);
+    if (m < 0) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    DROP_TOP();
+    REPLACE_TOP(eePtr->constants[m != 0]);
+    NEXT(2);
+}
+
     /* Instructions the compilers here do not emit yet. */
 L_INST_CALL_BUILTIN_FUNC1:
 L_INST_DICT_UPDATE_START:
 L_INST_DICT_UPDATE_END:
-L_INST_REGEXP:
 L_INST_DICT_RECOMBINE_STK:
 L_INST_DICT_RECOMBINE_IMM:
 L_INST_QOROO_CLASS:
@@ -3261,14 +3775,12 @@ processExceptionReturn: {
     int pcOffset = (int) (pc - codePtr->codeStart);
     lastResult = result;
     if (result == QOR_ERROR) {
-	if (!(iPtr->flags & ERR_ALREADY_LOGGED)) {
-	    int floor = 0;
-	    ExceptionRange *c = FindRange(codePtr, pcOffset, QOR_ERROR);
-	    if (c != nullptr && act->catchTop > 0) {
-		floor = c->codeOffset;
-	    }
-	    LogErrorChain(iPtr, codePtr, pc, floor);
+	int floor = 0;
+	ExceptionRange *c = FindRange(codePtr, pcOffset, QOR_ERROR);
+	if (c != nullptr && act->catchTop > 0) {
+	    floor = c->codeOffset;
 	}
+	LogErrorChain(iPtr, codePtr, pc, floor);
 	act->checkInterp = 1;
 	iPtr->flags &= ~ERR_ALREADY_LOGGED;
     }
@@ -3331,13 +3843,49 @@ endUnit:
     }
     iPtr->cmdFramePtr = act->cmdFrame.nextPtr;
     QorReleaseByteCode(codePtr);
-    QorStackFree(interp, act);
-    return result;
+    {
+	ExecActivation *callerAct = act->callerAct;
+	Proc *procPtr = act->inlineProc;
+	Qor_Obj *procNameObj = act->procNameObj;
+	QorStackFree(interp, act);
+	if (callerAct == nullptr) {
+	    return result;
+	}
+	/* The end of a call run in place: what the evaluator's steps do. */
+	Qor_Obj *tailcallPtr;
+	result = QorProcInlineLeave(interp, procPtr, procNameObj, result, &tailcallPtr);
+	iPtr->numLevels--;
+	if (iPtr->asyncReadyPtr != nullptr
+		&& __atomic_load_n(iPtr->asyncReadyPtr, __ATOMIC_ACQUIRE)) {
+	    if (passValue != nullptr) {
+		Qor_SetObjResult(interp, passValue);
+		QorInlineDecrRefCount(passValue);
+		passValue = nullptr;
+	    }
+	    result = Qor_AsyncInvoke(interp, result);
+	}
+	if (result == QOR_OK && (iPtr->flags & (QOR_CANCELED | QOR_CANCEL_UNWIND))) {
+	    result = Qor_Canceled(interp, QOR_LEAVE_ERR_MSG);
+	}
+	if ((result != QOR_OK || tailcallPtr != nullptr) && passValue != nullptr) {
+	    QorInlineDecrRefCount(passValue);
+	    passValue = nullptr;
+	}
+	act = callerAct;
+	LOAD_ACT();
+	if (tailcallPtr != nullptr) {
+	    /* The tail call runs in place of the finished call. */
+	    Qor_NRAddCallback(interp, TEBCresume, act, (ClientData) 1, nullptr, nullptr);
+	    return QorNRRunTailcall(interp, tailcallPtr, result);
+	}
+	goto invokeDone;
+    }
 
 #undef SYNC
 #undef PUSH_OBJ
 #undef DROP_TOP
 #undef REPLACE_TOP
+#undef LOAD_ACT
 #undef DISPATCH
 #undef NEXT
 }

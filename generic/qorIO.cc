@@ -583,68 +583,6 @@ TranslateInputEOL(ChannelState *statePtr, char *dst, int len, bool final)
     }
 }
 
-/*
- * UTF-8 text that is already in the internal form converts to itself in
- * both directions. ValidPrefix measures such a prefix (no NUL, no 4-byte
- * or malformed sequences), never letting a character start past maxStart,
- * which is where the converters stop for lack of room.
- */
-int
-ValidPrefix(const unsigned char *src, int srcLen, int maxStart, int *charsPtr)
-{
-    int i = 0, chars = 0;
-    int limit = maxStart >= srcLen ? srcLen : std::max(maxStart + 1, 0);
-    while (i < limit) {
-	// Runs of ASCII without NUL, sixteen (or eight) bytes at a time.
-#if defined(__SSE2__)
-	while (i + 16 <= limit) {
-	    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
-	    int stop = _mm_movemask_epi8(v)
-		    | _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()));
-	    if (stop != 0) {
-		int k = __builtin_ctz((unsigned) stop);
-		i += k;
-		chars += k;
-		break;
-	    }
-	    i += 16;
-	    chars += 16;
-	}
-#else
-	while (i + 8 <= limit) {
-	    uint64_t w;
-	    std::memcpy(&w, src + i, 8);
-	    if ((w & 0x8080808080808080ull)
-		    || ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull)) {
-		break;
-	    }
-	    i += 8;
-	    chars += 8;
-	}
-#endif
-	if (i >= limit) {
-	    break;
-	}
-	unsigned b = src[i];
-	if (b - 1 < 0x7F) {
-	    i++;
-	} else if (b >= 0xC2 && b <= 0xDF && i + 1 < srcLen
-		&& (src[i + 1] & 0xC0) == 0x80) {
-	    i += 2;
-	} else if (b >= 0xE0 && b <= 0xEF && i + 2 < srcLen
-		&& (src[i + 1] & 0xC0) == 0x80 && (src[i + 2] & 0xC0) == 0x80
-		&& (b != 0xE0 || src[i + 1] >= 0xA0)
-		&& (b != 0xED || src[i + 1] < 0xA0)) {
-	    i += 3;
-	} else {
-	    break;
-	}
-	chars++;
-    }
-    *charsPtr = chars;
-    return i;
-}
-
 /* Qor_ExternalToUtf, with the identity fast path for utf-8. */
 int
 ExternalToUtf(ChannelState *statePtr, Qor_Encoding encoding, const char *src,
@@ -658,7 +596,7 @@ ExternalToUtf(ChannelState *statePtr, Qor_Encoding encoding, const char *src,
     int read = 0, chars = 0, result = CONV_OK;
     while (true) {
 	int n, c;
-	n = ValidPrefix((const unsigned char *) src + read, srcLen - read,
+	n = QorUtfIdentityPrefix((const unsigned char *) src + read, srcLen - read,
 		dstLen - 1 - QOR_UTF_MAX - read, &c);
 	std::memcpy(dst + read, src + read, (size_t) n);
 	read += n;
@@ -721,7 +659,7 @@ UtfToExternal(ChannelState *statePtr, const char *src, int srcLen, int flags,
 		dstWrotePtr, charsPtr);
     }
     int c;
-    int n = ValidPrefix((const unsigned char *) src, srcLen,
+    int n = QorUtfIdentityPrefix((const unsigned char *) src, srcLen,
 	    dstLen - 1 - QOR_UTF_MAX, &c);
     std::memcpy(dst, src, (size_t) n);
     if (n == srcLen || dstLen - 1 - n < QOR_UTF_MAX) {
@@ -963,7 +901,7 @@ DirectReadChars(Channel *chanPtr, Qor_Obj *objPtr, int toRead, int *copiedPtr)
 	return true;
     }
     int chars;
-    int valid = ValidPrefix((const unsigned char *) dst, n, INT32_MAX, &chars);
+    int valid = QorUtfIdentityPrefix((const unsigned char *) dst, n, INT32_MAX, &chars);
     if (valid < n) {
 	int rest = n - valid;
 	ChannelBuffer *bufPtr = AllocChannelBuffer(std::max(rest,
@@ -1447,7 +1385,7 @@ WriteChars(Channel *chanPtr, const char *src, int srcLen)
 	    && !GotFlag(statePtr, CHANNEL_NONBLOCKING)) {
 	// Text in the internal form is its own utf-8: write it as bytes.
 	int chars;
-	int n = ValidPrefix((const unsigned char *) src, srcLen, INT32_MAX,
+	int n = QorUtfIdentityPrefix((const unsigned char *) src, srcLen, INT32_MAX,
 		&chars);
 	if (n >= statePtr->bufSize) {
 	    if (WriteBytes(chanPtr, src, n) < 0) {

@@ -7,6 +7,7 @@
  */
 
 #include "qorInt.h"
+#include "qorCompCmds.h"
 #include "qorBuiltins.h"
 #include "qorCompile.h"
 #include "qorCoroutine.h"
@@ -1001,17 +1002,17 @@ QorInitInfoCmd(Qor_Interp *interp)
 	{"args", InfoArgsCmd, nullptr, nullptr, nullptr, 0},
 	{"body", InfoBodyCmd, nullptr, nullptr, nullptr, 0},
 	{"cmdcount", InfoCmdCountCmd, nullptr, nullptr, nullptr, 0},
-	{"commands", InfoCommandsCmd, nullptr, nullptr, nullptr, 0},
+	{"commands", InfoCommandsCmd, QorCompileInfoCommandsCmd, nullptr, nullptr, 0},
 	{"complete", InfoCompleteCmd, nullptr, nullptr, nullptr, 0},
-	{"coroutine", InfoCoroutineCmd, nullptr, nullptr, nullptr, 0},
+	{"coroutine", InfoCoroutineCmd, QorCompileInfoCoroutineCmd, nullptr, nullptr, 0},
 	{"default", InfoDefaultCmd, nullptr, nullptr, nullptr, 0},
 	{"errorstack", InfoErrorStackCmd, nullptr, nullptr, nullptr, 0},
-	{"exists", InfoExistsCmd, nullptr, nullptr, nullptr, 0},
+	{"exists", InfoExistsCmd, QorCompileInfoExistsCmd, nullptr, nullptr, 0},
 	{"frame", InfoFrameCmd, nullptr, nullptr, nullptr, 0},
 	{"functions", InfoFunctionsCmd, nullptr, nullptr, nullptr, 0},
 	{"globals", InfoGlobalsCmd, nullptr, nullptr, nullptr, 0},
 	{"hostname", InfoHostnameCmd, nullptr, nullptr, nullptr, 0},
-	{"level", InfoLevelCmd, nullptr, nullptr, nullptr, 0},
+	{"level", InfoLevelCmd, QorCompileInfoLevelCmd, nullptr, nullptr, 0},
 	{"library", InfoLibraryCmd, nullptr, nullptr, nullptr, 0},
 	{"loaded", InfoLoadedCmd, nullptr, nullptr, nullptr, 0},
 	{"locals", InfoLocalsCmd, nullptr, nullptr, nullptr, 0},

@@ -205,6 +205,13 @@ QOR_INTERNAL void	QorHideUnsafeCommands(Qor_Interp *interp);
 QOR_INTERNAL int	QorEvalEx(Qor_Interp *interp, const char *script,
 			    int numBytes, int flags, int line, int *clNextOuter,
 			    const char *outerScript);
+/*
+ * Runs a script value through the string evaluator. When word `word` of
+ * invoker has a line in a sourced file, the script reports that file and
+ * line (invoker may be a body location record: its word 0).
+ */
+QOR_INTERNAL int	QorEvalObjText(Qor_Interp *interp, Qor_Obj *objPtr,
+			    const CmdFrame *invoker, int word);
 QOR_INTERNAL int	QorNREvalObjv(Qor_Interp *interp, int objc,
 			    Qor_Obj *const objv[], int flags, Command *cmdPtr);
 QOR_INTERNAL int	QorNREvalObjEx(Qor_Interp *interp, Qor_Obj *objPtr,

@@ -9,6 +9,7 @@
 
 #include "qorExpr.h"
 #include "qorBuiltins.h"
+#include "qorCompCmds.h"
 
 #include <cerrno>
 #include <cmath>
@@ -893,9 +894,11 @@ QorInitMathCmds(Qor_Interp *interp)
 		QorVariadicOpCmd, QorNoIdentOpCmd, QorSortingOpCmd};
 	char name[64];
 	std::snprintf(name, sizeof name, "::qor::mathop::%s", info.name);
-	if (Qor_CreateObjCommand(interp, name, procs[info.kind],
-		const_cast<OperatorInfo *>(&info), nullptr) == nullptr) {
+	Qor_Command cmd = Qor_CreateObjCommand(interp, name, procs[info.kind],
+		const_cast<OperatorInfo *>(&info), nullptr);
+	if (cmd == nullptr) {
 	    Qor_Panic("failed to create math operator %s", info.name);
 	}
+	AsCommand(cmd)->compileProc = QorMathopCompiler(info.name);
     }
 }

@@ -6,6 +6,7 @@
  */
 
 #include "qorInt.h"
+#include "qorCompCmds.h"
 
 #include <string>
 #include <vector>
@@ -597,8 +598,8 @@ NsInscopeObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
 
 const EnsembleMapEntry namespaceMap[] = {
     {"children", NsChildrenCmd, nullptr, nullptr, nullptr, 0},
-    {"code", NsCodeCmd, nullptr, nullptr, nullptr, 0},
-    {"current", NsCurrentCmd, nullptr, nullptr, nullptr, 0},
+    {"code", NsCodeCmd, QorCompileNamespaceCodeCmd, nullptr, nullptr, 0},
+    {"current", NsCurrentCmd, QorCompileNamespaceCurrentCmd, nullptr, nullptr, 0},
     {"delete", NsDeleteCmd, nullptr, nullptr, nullptr, 0},
     {"ensemble", NsEnsembleCmd, nullptr, nullptr, nullptr, 0},
     {"eval", NsEvalObjCmd, nullptr, NRNsEvalCmd, nullptr, 0},
@@ -610,11 +611,11 @@ const EnsembleMapEntry namespaceMap[] = {
     {"origin", NsOriginCmd, nullptr, nullptr, nullptr, 0},
     {"parent", NsParentCmd, nullptr, nullptr, nullptr, 0},
     {"path", NsPathCmd, nullptr, nullptr, nullptr, 0},
-    {"qualifiers", NsQualifiersCmd, nullptr, nullptr, nullptr, 0},
-    {"tail", NsTailCmd, nullptr, nullptr, nullptr, 0},
+    {"qualifiers", NsQualifiersCmd, QorCompileNamespaceQualifiersCmd, nullptr, nullptr, 0},
+    {"tail", NsTailCmd, QorCompileNamespaceTailCmd, nullptr, nullptr, 0},
     {"unknown", NsUnknownCmd, nullptr, nullptr, nullptr, 0},
-    {"upvar", NsUpvarCmd, nullptr, nullptr, nullptr, 0},
-    {"which", NsWhichCmd, nullptr, nullptr, nullptr, 0},
+    {"upvar", NsUpvarCmd, QorCompileNamespaceUpvarCmd, nullptr, nullptr, 0},
+    {"which", NsWhichCmd, QorCompileNamespaceWhichCmd, nullptr, nullptr, 0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0}
 };
 

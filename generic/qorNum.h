@@ -26,6 +26,10 @@ QOR_INTERNAL int	QorParseNumber(Qor_Interp *interp, Qor_Obj *objPtr,
 			    const char *expected, const char *bytes, int numBytes,
 			    const char **endPtrPtr, int flags);
 QOR_INTERNAL double	QorBignumToDouble(const mp_int *bignum);
+/* Decimal text of a big integer: a bound on its bytes (sign and NUL
+ * included), and the writer, which returns the length without the NUL. */
+QOR_INTERNAL size_t	QorBignumDecimalSize(const mp_int *bignum);
+QOR_INTERNAL size_t	QorBignumToDecimal(const mp_int *bignum, char *buf);
 QOR_INTERNAL double	QorCeil(const mp_int *bignum);
 QOR_INTERNAL double	QorFloor(const mp_int *bignum);
 QOR_INTERNAL void	QorInitDoubleConversion(void);

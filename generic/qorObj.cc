@@ -324,20 +324,13 @@ void UpdateStringOfBignum(Qor_Obj *objPtr)
 {
     mp_int big;
     UnpackBignum(objPtr, &big);
-    int size;
-    if (mp_radix_size(&big, 10, &size) != MP_OKAY) {
-	Qor_Panic("radix size failure in UpdateStringOfBignum");
-    }
-    if (size < 2 || size == INT_MAX) {
+    size_t size = QorBignumDecimalSize(&big);
+    if (size > (size_t) INT32_MAX) {
 	Qor_Panic("UpdateStringOfBignum: string length limit exceeded");
     }
     char *buf = static_cast<char *>(Qor_Alloc((unsigned) size));
-    size_t written;
-    if (mp_to_radix(&big, buf, (size_t) size, &written, 10) != MP_OKAY) {
-	Qor_Panic("conversion failure in UpdateStringOfBignum");
-    }
+    objPtr->length = (int32_t) QorBignumToDecimal(&big, buf);
     objPtr->bytes = buf;
-    objPtr->length = (int32_t) (written - 1);
 }
 
 /* Magnitude of a big integer when it fits in 64 bits. */
@@ -355,7 +348,10 @@ void InstallBignum(Qor_Obj *objPtr, mp_int *bigPtr)
 {
     uint64_t mag;
     bool neg = bigPtr->sign == MP_NEG;
-    if (BignumMagnitude(bigPtr, &mag, 8)) {
+    /* Counting bits is slow in the library: most big results are plainly
+       longer than 64 bits. */
+    if (bigPtr->used <= (64 + MP_DIGIT_BIT - 1) / MP_DIGIT_BIT
+	    && BignumMagnitude(bigPtr, &mag, 8)) {
 	if (mag <= (neg ? (uint64_t) 1 << 31 : (uint64_t) INT32_MAX)) {
 	    objPtr->internalRep.longValue = (int32_t) (neg ? 0u - (uint32_t) mag
 		    : (uint32_t) mag);
@@ -1318,6 +1314,12 @@ QorSetDuplicateObj(Qor_Obj *targetPtr, Qor_Obj *srcPtr)
     Qor_InvalidateStringRep(targetPtr);
     CopyInto(targetPtr, srcPtr);
     Qor_DecrRefCount(srcPtr);
+}
+
+QOR_INTERNAL void
+QorBignumView(const Qor_Obj *objPtr, mp_int *viewPtr)
+{
+    UnpackBignum(objPtr, viewPtr);
 }
 
 QOR_INTERNAL int

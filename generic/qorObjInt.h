@@ -54,6 +54,9 @@ extern QOR_INTERNAL char qorEmptyString;
 QOR_INTERNAL int	QorGetNumberFromObj(Qor_Interp *interp, Qor_Obj *objPtr,
 			    void **clientDataPtr, int *typePtr);
 QOR_INTERNAL void	QorSetBignumIntRep(Qor_Obj *objPtr, mp_int *bignumValue);
+/* A read-only view of a bignum value's digits, valid while the value keeps
+ * its internal form; never cleared or changed through the view. */
+QOR_INTERNAL void	QorBignumView(const Qor_Obj *objPtr, mp_int *viewPtr);
 
 extern QOR_INTERNAL const Qor_ObjType qorIntType;
 extern QOR_INTERNAL const Qor_ObjType qorWideIntType;

@@ -613,160 +613,222 @@ private:
 };
 
 /*
- * Matches the bracketed command at open ("[") up to its "]", following the
- * grammar of nested commands exactly but keeping no tokens (the evaluator
- * parses the inside again). Iterative, with an explicit stack, so deep
- * nesting costs heap rather than native stack.
+ * Bracket matching: the bracketed command at "[" up to its "]", following
+ * the grammar of nested commands exactly (ScanTokens, ParseCommand) but
+ * keeping no tokens (the evaluator parses the inside again). Iterative,
+ * with an explicit stack, so deep nesting costs heap rather than native
+ * stack. Each step below moves on from where the last one stopped.
  */
+enum class MatchStep { MORE, MATCHED, FAILED };
+
+struct BracketMatch {
+    enum Phase { CMD_START, WORD_START, AFTER_WORD };
+
+    BracketMatch(Qor_Parse *parse, const char *open, const char *end)
+	: parse(parse), end(end), stack(open), p(open + 1) {
+	stack.push(open, FrameStack::CMD, false);
+    }
+
+    Qor_Parse *parse;
+    const char *end;
+    FrameStack stack;
+    const char *p;
+    Phase phase = CMD_START;	/* of the innermost command */
+    bool bare = false;		/* in a bare word of the top command */
+};
+
+/* The start of a word: braced (after a possible "{*}"), quoted or bare. */
+inline MatchStep
+StartWord(BracketMatch &m)
+{
+    bool mayExpand = true;
+    while (*m.p == '{') {
+	const char *after = nullptr;
+	if (ScanBraces<false>(m.parse, m.p, m.end, &after) != QOR_OK) {
+	    return MatchStep::FAILED;
+	}
+	bool star = (after - m.p == 3 && m.p[1] == '*');
+	m.p = after;
+	if (!(star && mayExpand && m.p < m.end
+		&& !(CharType(*m.p) & TYPE_SPACE)
+		&& *m.p != '\n' && *m.p != ';')) {
+	    return MatchStep::MORE;	/* the braced word is complete */
+	}
+	mayExpand = false;	/* "{*}": the word follows */
+    }
+    if (*m.p == '"') {
+	m.stack.push(m.p, FrameStack::QUOTE, false);
+	m.p++;
+    } else {
+	m.bare = true;
+    }
+    return MatchStep::MORE;
+}
+
+/*
+ * Between the words of the innermost command: skips comments and space,
+ * then ends the command (or the bracket) or starts the next word.
+ */
+inline MatchStep
+BetweenWords(BracketMatch &m)
+{
+    if (m.phase == BracketMatch::CMD_START) {
+	int saved = m.parse->incomplete;
+	m.p = SkipComments(m.p, m.end, m.parse, false);
+	m.parse->incomplete = saved;
+	m.phase = BracketMatch::WORD_START;
+    }
+    int ignored = 0;		/* incomplete flags that cannot matter here */
+    char type;
+    int skipped = WhiteSpace(m.p, m.end, &ignored, &type);
+    m.p += skipped;
+    if (m.p == m.end) {
+	ParseError(m.parse, QOR_PARSE_MISSING_BRACKET, m.stack.topOpen());
+	return MatchStep::FAILED;
+    }
+    if (type & (TYPE_COMMAND_END | TYPE_CLOSE_BRACK)) {
+	if (*m.p++ != ']') {
+	    m.phase = BracketMatch::CMD_START;
+	    return MatchStep::MORE;
+	}
+	m.bare = m.stack.pop();
+	return m.stack.empty() ? MatchStep::MATCHED : MatchStep::MORE;
+    }
+    if (m.phase == BracketMatch::AFTER_WORD && skipped == 0) {
+	ParseError(m.parse, (m.p[-1] == '"')
+		? QOR_PARSE_QUOTE_EXTRA : QOR_PARSE_BRACE_EXTRA, m.p);
+	return MatchStep::FAILED;
+    }
+    m.phase = BracketMatch::AFTER_WORD;
+    return StartWord(m);
+}
+
+enum class TextStop { END, NESTED, FAILED };
+
+/*
+ * The text of a bare word, quoted word or array index, up to a byte that
+ * ends it (or the end of the text); a "[" or "$name(" inside opens a
+ * frame, and the scan resumes in it.
+ */
+inline TextStop
+ScanWordText(BracketMatch &m, FrameStack::Kind kind)
+{
+    int mask = (kind == FrameStack::BARE) ? kNestedStops
+	    : (kind == FrameStack::QUOTE) ? TYPE_QUOTE : TYPE_CLOSE_PAREN;
+    const char *p = m.p;
+    const char *end = m.end;
+    while (p < end) {
+	int t = CharType(*p);
+	if (t & mask) {
+	    break;
+	}
+	if (!(t & TYPE_SUBS)) {
+	    p++;
+	    continue;
+	}
+	switch (*p) {
+	case '$': {
+	    const char *q = p + 1;
+	    if (q == end) {
+		p = q;
+	    } else if (*q == '{') {
+		const char *close = static_cast<const char *>(
+			std::memchr(q + 1, '}', end - q - 1));
+		if (close == nullptr) {
+		    ParseError(m.parse, QOR_PARSE_MISSING_VAR_BRACE, q);
+		    return TextStop::FAILED;
+		}
+		p = close + 1;
+	    } else {
+		const char *nameEnd = ScanVarName(q, end);
+		if (nameEnd < end && *nameEnd == '(') {
+		    m.stack.push(nameEnd, FrameStack::INDEX, m.bare);
+		    m.bare = false;
+		    m.p = nameEnd + 1;
+		    return TextStop::NESTED;
+		}
+		p = nameEnd;	/* a lone "$" just moves on one byte */
+	    }
+	    break;
+	}
+	case '[':
+	    m.stack.push(p, FrameStack::CMD, m.bare);
+	    m.bare = false;
+	    m.p = p + 1;
+	    m.phase = BracketMatch::CMD_START;
+	    return TextStop::NESTED;
+	case '\\': {
+	    int length = BackslashLength(p, end);
+	    if (length > 1 && p[1] == '\n' && kind == FrameStack::BARE) {
+		/* The word ends; the whitespace step takes the pair. */
+		m.p = p;
+		return TextStop::END;
+	    }
+	    p += length;
+	    break;
+	}
+	default:
+	    p++;
+	    break;
+	}
+    }
+    m.p = p;
+    return TextStop::END;
+}
+
+/* After a word's text: a quote or index must be closed; a bare word just ends. */
+inline MatchStep
+EndWordText(BracketMatch &m, FrameStack::Kind kind)
+{
+    if (kind == FrameStack::BARE) {
+	m.bare = false;
+	m.phase = BracketMatch::AFTER_WORD;
+	return MatchStep::MORE;
+    }
+    if (m.p == m.end) {
+	ParseError(m.parse, (kind == FrameStack::QUOTE)
+		? QOR_PARSE_MISSING_QUOTE : QOR_PARSE_MISSING_PAREN,
+		m.stack.topOpen());
+	return MatchStep::FAILED;
+    }
+    m.p++;
+    m.bare = m.stack.pop();
+    if (kind == FrameStack::QUOTE) {
+	m.phase = BracketMatch::AFTER_WORD;
+    }
+    return MatchStep::MORE;
+}
+
+/* Matches the "[" at open; *afterPtr gets the position after its "]". */
 int
 MatchBracket(Qor_Parse *parse, const char *open, const char *end,
 	const char **afterPtr)
 {
-    enum Phase { CMD_START, WORD_START, AFTER_WORD };
-    FrameStack stack(open);
-    stack.push(open, FrameStack::CMD, false);
-    const char *p = open + 1;
-    Phase phase = CMD_START;
-    bool bare = false;		/* in a bare word of the top command */
-    int ignored = 0;		/* incomplete flags that cannot matter here */
-    char type;
-
-    for (;;) {
-	if (!bare && stack.topKind() == FrameStack::CMD) {
-	    if (phase == CMD_START) {
-		int saved = parse->incomplete;
-		p = SkipComments(p, end, parse, false);
-		parse->incomplete = saved;
-		phase = WORD_START;
-	    }
-	    int skipped = WhiteSpace(p, end, &ignored, &type);
-	    p += skipped;
-	    if (p == end) {
-		return ParseError(parse, QOR_PARSE_MISSING_BRACKET,
-			stack.topOpen());
-	    }
-	    if (type & (TYPE_COMMAND_END | TYPE_CLOSE_BRACK)) {
-		if (*p++ == ']') {
-		    bare = stack.pop();
-		    if (stack.empty()) {
-			*afterPtr = p;
-			return QOR_OK;
-		    }
-		} else {
-		    phase = CMD_START;
-		}
-		continue;
-	    }
-	    if (phase == AFTER_WORD && skipped == 0) {
-		return ParseError(parse, (p[-1] == '"')
-			? QOR_PARSE_QUOTE_EXTRA : QOR_PARSE_BRACE_EXTRA, p);
-	    }
-	    phase = AFTER_WORD;
-	    bool mayExpand = true;
-	    for (;;) {
-		if (*p == '{') {
-		    const char *after = nullptr;
-		    if (ScanBraces<false>(parse, p, end, &after) != QOR_OK) {
-			return QOR_ERROR;
-		    }
-		    bool star = (after - p == 3 && p[1] == '*');
-		    p = after;
-		    if (star && mayExpand && p < end
-			    && !(CharType(*p) & TYPE_SPACE)
-			    && *p != '\n' && *p != ';') {
-			mayExpand = false;
-			continue;
-		    }
-		} else if (*p == '"') {
-		    stack.push(p, FrameStack::QUOTE, false);
-		    p++;
-		} else {
-		    bare = true;
-		}
-		break;
-	    }
+    BracketMatch m(parse, open, end);
+    MatchStep step;
+    do {
+	if (!m.bare && m.stack.topKind() == FrameStack::CMD) {
+	    step = BetweenWords(m);
 	    continue;
 	}
-
-	/* A token scan: bare word, quoted word or array index. */
-	FrameStack::Kind kind = bare ? FrameStack::BARE : stack.topKind();
-	int mask = (kind == FrameStack::BARE) ? kNestedStops
-		: (kind == FrameStack::QUOTE) ? TYPE_QUOTE : TYPE_CLOSE_PAREN;
-	bool descended = false;
-	while (p < end && !descended) {
-	    int t = CharType(*p);
-	    if (t & mask) {
-		break;
-	    }
-	    if (!(t & TYPE_SUBS)) {
-		p++;
-		continue;
-	    }
-	    switch (*p) {
-	    case '$': {
-		const char *q = p + 1;
-		if (q == end) {
-		    p = q;
-		} else if (*q == '{') {
-		    const char *close = static_cast<const char *>(
-			    std::memchr(q + 1, '}', end - q - 1));
-		    if (close == nullptr) {
-			return ParseError(parse, QOR_PARSE_MISSING_VAR_BRACE, q);
-		    }
-		    p = close + 1;
-		} else {
-		    const char *nameEnd = ScanVarName(q, end);
-		    if (nameEnd < end && *nameEnd == '(') {
-			stack.push(nameEnd, FrameStack::INDEX, bare);
-			bare = false;
-			p = nameEnd + 1;
-			descended = true;
-		    } else {
-			p = nameEnd;	/* a lone "$" just moves on one byte */
-		    }
-		}
-		break;
-	    }
-	    case '[':
-		stack.push(p, FrameStack::CMD, bare);
-		bare = false;
-		p++;
-		phase = CMD_START;
-		descended = true;
-		break;
-	    case '\\': {
-		int length = BackslashLength(p, end);
-		if (length > 1 && p[1] == '\n' && kind == FrameStack::BARE) {
-		    /* The word ends; the whitespace step takes the pair. */
-		    goto scanDone;
-		}
-		p += length;
-		break;
-	    }
-	    default:
-		p++;
-		break;
-	    }
+	FrameStack::Kind kind = m.bare ? FrameStack::BARE : m.stack.topKind();
+	switch (ScanWordText(m, kind)) {
+	case TextStop::NESTED:
+	    step = MatchStep::MORE;
+	    break;
+	case TextStop::FAILED:
+	    step = MatchStep::FAILED;
+	    break;
+	case TextStop::END:
+	    step = EndWordText(m, kind);
+	    break;
 	}
-	if (descended) {
-	    continue;
-	}
-    scanDone:
-	if (kind == FrameStack::BARE) {
-	    bare = false;
-	    phase = AFTER_WORD;
-	} else if (p == end) {
-	    return ParseError(parse, (kind == FrameStack::QUOTE)
-		    ? QOR_PARSE_MISSING_QUOTE : QOR_PARSE_MISSING_PAREN,
-		    stack.topOpen());
-	} else {
-	    p++;
-	    bare = stack.pop();
-	    if (kind == FrameStack::QUOTE) {
-		phase = AFTER_WORD;
-	    }
-	}
+    } while (step == MatchStep::MORE);
+    if (step == MatchStep::FAILED) {
+	return QOR_ERROR;
     }
+    *afterPtr = m.p;
+    return QOR_OK;
 }
 
 enum VarHead { VAR_DONE, VAR_INDEX, VAR_ERROR };

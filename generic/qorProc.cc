@@ -362,6 +362,65 @@ InitResolvedLocals(Interp *iPtr, Proc *procPtr, ByteCode *codePtr,
     }
 }
 
+/*
+ * Binds argCt actual words to the parameters: every bound slot a plain
+ * scalar holding a reference, the rest undefined. False on a wrong count
+ * (the slots are still all initialised, for the teardown).
+ */
+bool
+BindArguments(Proc *procPtr, Var *varPtr, int argCt, Qor_Obj *const argObjs[])
+{
+    int numArgs = procPtr->numArgs;
+    int localCount = procPtr->numCompiledLocals;
+    CompiledLocal *localPtr = procPtr->firstLocalPtr;
+    int i = 0;
+    bool wrongArgs = false;
+
+    if (numArgs == 0) {
+	wrongArgs = argCt > 0;
+    } else {
+	int imax = (argCt < numArgs - 1) ? argCt : numArgs - 1;
+	for (; i < imax; i++, localPtr = localPtr->nextPtr) {
+	    varPtr[i].flags = 0;
+	    varPtr[i].value.valueObj = argObjs[i];
+	    Qor_IncrRefCount(argObjs[i]);
+	}
+	for (; i < numArgs - 1; i++, localPtr = localPtr->nextPtr) {
+	    if (localPtr->defValuePtr == nullptr) {
+		wrongArgs = true;
+		break;
+	    }
+	    varPtr[i].flags = 0;
+	    varPtr[i].value.valueObj = localPtr->defValuePtr;
+	    Qor_IncrRefCount(localPtr->defValuePtr);
+	}
+	if (!wrongArgs) {
+	    Qor_Obj *valuePtr = nullptr;
+	    if (localPtr->flags & VF_ARGS) {
+		int n = argCt - i;
+		valuePtr = Qor_NewListObj(n > 0 ? n : 0, n > 0 ? argObjs + i : nullptr);
+	    } else if (argCt == numArgs) {
+		valuePtr = argObjs[i];
+	    } else if (argCt < numArgs && localPtr->defValuePtr != nullptr) {
+		valuePtr = localPtr->defValuePtr;
+	    } else {
+		wrongArgs = true;
+	    }
+	    if (valuePtr != nullptr) {
+		varPtr[i].flags = 0;
+		varPtr[i].value.valueObj = valuePtr;
+		Qor_IncrRefCount(valuePtr);
+		i++;
+	    }
+	}
+    }
+    for (int k = i; k < localCount; k++) {
+	varPtr[k].flags = 0;
+	varPtr[k].value.valueObj = nullptr;
+    }
+    return !wrongArgs;
+}
+
 /* ---------------------------------------------------------------------
  * Completion of a call.
  */
@@ -380,15 +439,12 @@ FreeCallFrame(Qor_Interp *interp, CallFrame *framePtr)
     QorStackFree(interp, framePtr);
 }
 
+/* The code a finished body leaves its caller, with the error line added. */
 int
-InterpProcDone(ClientData data[], Qor_Interp *interp, int result)
+FinishBody(Qor_Interp *interp, Proc *procPtr, Qor_Obj *procNameObj,
+	ProcErrorProc *errorProc, int result)
 {
     Interp *iPtr = AsInterp(interp);
-    Proc *procPtr = static_cast<Proc *>(data[0]);
-    Qor_Obj *procNameObj = static_cast<Qor_Obj *>(data[1]);
-    auto *errorProc = reinterpret_cast<ProcErrorProc *>(data[2]);
-    CallFrame *framePtr = static_cast<CallFrame *>(data[3]);
-
     if (--procPtr->refCount <= 0) {
 	QorProcCleanupProc(procPtr);
     }
@@ -411,21 +467,27 @@ InterpProcDone(ClientData data[], Qor_Interp *interp, int result)
     default:
 	break;
     }
+    return result;
+}
+
+int
+InterpProcDone(ClientData data[], Qor_Interp *interp, int result)
+{
+    Proc *procPtr = static_cast<Proc *>(data[0]);
+    Qor_Obj *procNameObj = static_cast<Qor_Obj *>(data[1]);
+    auto *errorProc = reinterpret_cast<ProcErrorProc *>(data[2]);
+    CallFrame *framePtr = static_cast<CallFrame *>(data[3]);
+    result = FinishBody(interp, procPtr, procNameObj, errorProc, result);
     FreeCallFrame(interp, framePtr);
     return result;
 }
 
-/* Runs the body in the string evaluator (no compiler). */
+/* Runs the body in the string evaluator (no compiler), at its recorded place. */
 int
-EvalBodyDirect(Interp *iPtr, Qor_Obj *bodyPtr)
+EvalBodyDirect(Interp *iPtr, Proc *procPtr)
 {
-    int length;
-    const char *script = Qor_GetStringFromObj(bodyPtr, &length);
-    ContLineLoc *savedClLoc = iPtr->scriptContLines;
-    iPtr->scriptContLines = QorContinuationsGet(bodyPtr);
-    int result = QorEvalEx(Pub(iPtr), script, length, 0, 1, nullptr, script);
-    iPtr->scriptContLines = savedClLoc;
-    return result;
+    return QorEvalObjText(Pub(iPtr), procPtr->bodyPtr,
+	    GetBodyLocation(iPtr, procPtr), 0);
 }
 
 /* ---------------------------------------------------------------------
@@ -1179,62 +1241,14 @@ QorNRInterpProcCore(Qor_Interp *interp, Qor_Obj *procNameObj, int skip,
     framePtr->compiledLocals = varPtr;
     framePtr->numCompiledLocals = localCount;
 
-    int numArgs = procPtr->numArgs;
     int argCt = framePtr->wordCount - skip;
-    Qor_Obj *const *argObjs = framePtr->words + skip;
-    CompiledLocal *localPtr = procPtr->firstLocalPtr;
-    int i = 0;
-    bool wrongArgs = false;
-
-    if (numArgs == 0) {
-	wrongArgs = argCt > 0;
-    } else {
-	int imax = (argCt < numArgs - 1) ? argCt : numArgs - 1;
-	for (; i < imax; i++, localPtr = localPtr->nextPtr) {
-	    varPtr[i].flags = 0;
-	    varPtr[i].value.valueObj = argObjs[i];
-	    Qor_IncrRefCount(argObjs[i]);
-	}
-	for (; i < numArgs - 1; i++, localPtr = localPtr->nextPtr) {
-	    if (localPtr->defValuePtr == nullptr) {
-		wrongArgs = true;
-		break;
-	    }
-	    varPtr[i].flags = 0;
-	    varPtr[i].value.valueObj = localPtr->defValuePtr;
-	    Qor_IncrRefCount(localPtr->defValuePtr);
-	}
-	if (!wrongArgs) {
-	    Qor_Obj *valuePtr = nullptr;
-	    if (localPtr->flags & VF_ARGS) {
-		int n = argCt - i;
-		valuePtr = Qor_NewListObj(n > 0 ? n : 0, n > 0 ? argObjs + i : nullptr);
-	    } else if (argCt == numArgs) {
-		valuePtr = argObjs[i];
-	    } else if (argCt < numArgs && localPtr->defValuePtr != nullptr) {
-		valuePtr = localPtr->defValuePtr;
-	    } else {
-		wrongArgs = true;
-	    }
-	    if (valuePtr != nullptr) {
-		varPtr[i].flags = 0;
-		varPtr[i].value.valueObj = valuePtr;
-		Qor_IncrRefCount(valuePtr);
-		i++;
-	    }
-	}
-    }
-    /* Slots not bound start undefined (a wrong-args exit tears them down). */
-    for (int k = i; k < localCount; k++) {
-	varPtr[k].flags = 0;
-	varPtr[k].value.valueObj = nullptr;
-    }
+    bool wrongArgs = !BindArguments(procPtr, varPtr, argCt, framePtr->words + skip);
     if (wrongArgs) {
 	ProcWrongNumArgs(interp, skip);
 	FreeCallFrame(interp, framePtr);
 	return QOR_ERROR;
     }
-    if (localCount > numArgs) {
+    if (localCount > procPtr->numArgs) {
 	InitResolvedLocals(iPtr, procPtr, codePtr, framePtr->ns, varPtr);
     }
 
@@ -1244,7 +1258,7 @@ QorNRInterpProcCore(Qor_Interp *interp, Qor_Obj *procNameObj, int skip,
     if (codePtr != nullptr) {
 	return QorNRExecuteByteCode(interp, codePtr);
     }
-    return EvalBodyDirect(iPtr, procPtr->bodyPtr);
+    return EvalBodyDirect(iPtr, procPtr);
 }
 
 int
@@ -1255,6 +1269,92 @@ QorNRInterpProc(ClientData clientData, Qor_Interp *interp, int objc,
 	return QOR_ERROR;
     }
     return QorNRInterpProcCore(interp, objv[0], 1, ProcErrorInfo);
+}
+
+/*
+ * A call the engine runs in place (no callbacks): when the body's bytecode
+ * is current and the arguments bind, pushes the frame with its locals and
+ * returns the bytecode; otherwise does nothing and returns none, and the
+ * general path runs (compiling, resolving or reporting as it does).
+ */
+ByteCode *
+QorProcInlineEnter(Qor_Interp *interp, Proc *procPtr, int objc,
+	Qor_Obj *const objv[])
+{
+    Interp *iPtr = AsInterp(interp);
+    Namespace *nsPtr = procPtr->cmdPtr->nsPtr;
+    ByteCode *codePtr = QorByteCodeGet(procPtr->bodyPtr, &qorByteCodeType);
+    if (codePtr == nullptr || codePtr->procPtr != procPtr
+	    || (codePtr->flags & (BC_PRECOMPILED | BC_RESOLVE_VARS))
+	    || codePtr->compileEpoch != iPtr->compileEpoch
+	    || codePtr->nsPtr != nsPtr || codePtr->nsEpoch != nsPtr->resolverEpoch
+	    || QorHandleGet(codePtr->interpHandle) != iPtr
+	    || (nsPtr->flags & NSF_DEAD) || !UseCompiler(interp)) {
+	return nullptr;
+    }
+    LocalCache *cachePtr = codePtr->localCachePtr;
+    int localCount = procPtr->numCompiledLocals;
+    if (cachePtr == nullptr || cachePtr->numVars != localCount
+	    || (localCount > procPtr->numArgs && (nsPtr->compiledVarResolver != nullptr
+		    || iPtr->interpResolvers != nullptr))) {
+	return nullptr;
+    }
+    auto *framePtr = static_cast<CallFrame *>(
+	    QorStackAlloc(interp, (int) sizeof(CallFrame)));
+    Var *varPtr = nullptr;
+    if (localCount > 0) {
+	varPtr = static_cast<Var *>(
+		QorStackAlloc(interp, (int) sizeof(Var) * localCount));
+    }
+    if (!BindArguments(procPtr, varPtr, objc - 1, objv + 1)) {
+	for (int i = 0; i < localCount; i++) {
+	    if (varPtr[i].value.valueObj != nullptr) {
+		Qor_DecrRefCount(varPtr[i].value.valueObj);
+	    }
+	}
+	if (varPtr != nullptr) {
+	    QorStackFree(interp, varPtr);
+	}
+	QorStackFree(interp, framePtr);
+	return nullptr;
+    }
+    nsPtr->frameCount++;
+    framePtr->ns = nsPtr;
+    framePtr->frameFlags = CF_PROC;
+    framePtr->wordCount = objc;
+    framePtr->words = objv;
+    framePtr->caller = iPtr->topFrame;
+    framePtr->callerVar = iPtr->varFrame;
+    framePtr->level = (iPtr->varFrame != nullptr) ? iPtr->varFrame->level + 1 : 0;
+    framePtr->proc = procPtr;
+    framePtr->localTable = nullptr;
+    framePtr->numCompiledLocals = localCount;
+    framePtr->compiledLocals = varPtr;
+    framePtr->extraData = nullptr;
+    cachePtr->refCount++;
+    framePtr->localCache = cachePtr;
+    framePtr->tailcall = nullptr;
+    iPtr->topFrame = framePtr;
+    iPtr->varFrame = framePtr;
+    procPtr->refCount++;
+    return codePtr;
+}
+
+/*
+ * Completion of an in-place call: as the general path's, but a pending
+ * tail call is handed to the caller (*tailcallPtr) instead of spliced.
+ */
+int
+QorProcInlineLeave(Qor_Interp *interp, Proc *procPtr, Qor_Obj *procNameObj,
+	int result, Qor_Obj **tailcallPtr)
+{
+    Interp *iPtr = AsInterp(interp);
+    result = FinishBody(interp, procPtr, procNameObj, ProcErrorInfo, result);
+    CallFrame *framePtr = iPtr->topFrame;
+    *tailcallPtr = framePtr->tailcall;
+    framePtr->tailcall = nullptr;
+    FreeCallFrame(interp, framePtr);
+    return result;
 }
 
 int

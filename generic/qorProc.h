@@ -67,6 +67,15 @@ QOR_INTERNAL int	QorObjInterpProc(ClientData clientData,
 			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
 QOR_INTERNAL int	QorNRInterpProc(ClientData clientData,
 			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+/*
+ * Calls the engine runs in place: Enter pushes the frame and binds the
+ * arguments (none returned: use the general path); Leave completes it.
+ */
+QOR_INTERNAL ByteCode *	QorProcInlineEnter(Qor_Interp *interp, Proc *procPtr,
+			    int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL int	QorProcInlineLeave(Qor_Interp *interp, Proc *procPtr,
+			    Qor_Obj *procNameObj, int result,
+			    Qor_Obj **tailcallPtr);
 /* Checks the body and pushes the frame of a call (before the core). */
 QOR_INTERNAL int	QorPushProcCallFrame(ClientData clientData,
 			    Qor_Interp *interp, int objc, Qor_Obj *const objv[],

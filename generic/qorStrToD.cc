@@ -12,6 +12,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -880,6 +881,124 @@ QorBignumToDouble(const mp_int *a)
 	}
     }
     return negative ? -r : r;
+}
+
+namespace {
+
+/* Decimal text of big integers, 19 digits at a time (10^19 fills a word). */
+constexpr uint64_t kDecWordBase = Pow10U64(19);
+constexpr int kDecWordDigits = 19;
+static_assert(kDecWordBase >> 63 == 1, "the divisor must be normalised");
+/* Reciprocal of the base for division without the divide instruction. */
+constexpr uint64_t kDecWordInv = (uint64_t) (~(unsigned __int128) 0 / kDecWordBase);
+
+/* (u1:u0) / 10^19 for u1 < 10^19: the quotient, the remainder in *r. The
+   likely correction is branch-free: its direction follows the data. */
+inline uint64_t
+DivDecWord(uint64_t u1, uint64_t u0, uint64_t *r)
+{
+    unsigned __int128 p = (unsigned __int128) kDecWordInv * u1;
+    uint64_t q0 = (uint64_t) p + u0;
+    uint64_t q1 = (uint64_t) (p >> 64) + u1 + (q0 < u0) + 1;
+    uint64_t rem = u0 - q1 * kDecWordBase;
+    uint64_t over = 0 - (uint64_t) (rem > q0);
+    q1 += over;
+    rem += over & kDecWordBase;
+    if (__builtin_expect(rem >= kDecWordBase, 0)) {
+	q1++;
+	rem -= kDecWordBase;
+    }
+    *r = rem;
+    return q1;
+}
+
+/* Writes exactly 19 digits of v < 10^19, zeros first. */
+void
+WriteDecWord(char *p, uint64_t v)
+{
+    static const char pairs[] =
+	"00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+	"40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+	"8081828384858687888990919293949596979899";
+    for (int i = kDecWordDigits - 2; i > 0; i -= 2) {
+	const char *d = pairs + 2 * (v % 100);
+	p[i] = d[0];
+	p[i + 1] = d[1];
+	v /= 100;
+    }
+    p[0] = (char) ('0' + v);
+}
+
+}  // namespace
+
+size_t
+QorBignumDecimalSize(const mp_int *a)
+{
+    /* 1234/4096 exceeds log10(2): digits <= bits * 1234 / 4096 + 1. */
+    size_t bits = (size_t) mp_count_bits(a);
+    return bits / 4096 * 1234 + (bits % 4096) * 1234 / 4096 + 3;
+}
+
+size_t
+QorBignumToDecimal(const mp_int *a, char *buf)
+{
+    char *p = buf;
+    if (mp_isneg(a)) {
+	*p++ = '-';
+    }
+    if (a->used <= 1) {
+	auto res = std::to_chars(p, p + 20, (uint64_t) (a->used ? a->dp[0] : 0));
+	*res.ptr = '\0';
+	return (size_t) (res.ptr - buf);
+    }
+    /* Repack the magnitude into whole 64-bit words, least significant first. */
+    size_t nw = ((size_t) a->used * MP_DIGIT_BIT + 63) / 64;
+    size_t maxChunks = nw + nw / 32 + 2;
+    if (nw + maxChunks > UINT_MAX / sizeof(uint64_t)) {
+	Qor_Panic("QorBignumToDecimal: integer too large to convert");
+    }
+    uint64_t *w = static_cast<uint64_t *>(
+	    Qor_Alloc((unsigned) ((nw + maxChunks) * sizeof(uint64_t))));
+    uint64_t *chunks = w + nw;
+    size_t n = 0;
+    unsigned __int128 acc = 0;
+    int accBits = 0;
+    for (int i = 0; i < a->used; i++) {
+	acc |= (unsigned __int128) a->dp[i] << accBits;
+	accBits += MP_DIGIT_BIT;
+	if (accBits >= 64) {
+	    w[n++] = (uint64_t) acc;
+	    acc >>= 64;
+	    accBits -= 64;
+	}
+    }
+    if (accBits > 0) {
+	w[n++] = (uint64_t) acc;
+    }
+    while (n > 0 && w[n - 1] == 0) {
+	n--;
+    }
+    /* Peel off 19 digits per pass, least significant first. */
+    size_t m = 0;
+    while (n > 0) {
+	uint64_t r = 0;
+	for (size_t i = n; i-- > 0;) {
+	    w[i] = DivDecWord(r, w[i], &r);
+	}
+	chunks[m++] = r;
+	if (w[n - 1] == 0) {
+	    n--;
+	}
+    }
+    auto res = std::to_chars(p, p + 20, chunks[m - 1]);
+    p = res.ptr;
+    for (size_t i = m - 1; i-- > 0;) {
+	WriteDecWord(p, chunks[i]);
+	p += kDecWordDigits;
+    }
+    *p = '\0';
+    Qor_Free(w);
+    return (size_t) (p - buf);
 }
 
 namespace {

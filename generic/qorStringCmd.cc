@@ -7,6 +7,7 @@
  */
 
 #include "qorBuiltins.h"
+#include "qorCompCmds.h"
 #include "qorDict.h"
 #include "qorInterp.h"
 #include "qorList.h"
@@ -1370,16 +1371,16 @@ Qor_StringIsObjCmd(ClientData, Qor_Interp *interp, int objc,
 const EnsembleMapEntry stringImplMap[] = {
     {"bytelength", Qor_StringBytesObjCmd, nullptr, nullptr, nullptr, 0},
     {"cat", Qor_StringCatObjCmd, nullptr, nullptr, nullptr, 0},
-    {"compare", Qor_StringCompareObjCmd, nullptr, nullptr, nullptr, 0},
-    {"equal", Qor_StringEqualObjCmd, nullptr, nullptr, nullptr, 0},
-    {"first", Qor_StringFirstObjCmd, nullptr, nullptr, nullptr, 0},
-    {"index", Qor_StringIndexObjCmd, nullptr, nullptr, nullptr, 0},
+    {"compare", Qor_StringCompareObjCmd, QorCompileStringCmpCmd, nullptr, nullptr, 0},
+    {"equal", Qor_StringEqualObjCmd, QorCompileStringEqualCmd, nullptr, nullptr, 0},
+    {"first", Qor_StringFirstObjCmd, QorCompileStringFirstCmd, nullptr, nullptr, 0},
+    {"index", Qor_StringIndexObjCmd, QorCompileStringIndexCmd, nullptr, nullptr, 0},
     {"is", Qor_StringIsObjCmd, nullptr, nullptr, nullptr, 0},
-    {"last", Qor_StringLastObjCmd, nullptr, nullptr, nullptr, 0},
-    {"length", Qor_StringLengthObjCmd, nullptr, nullptr, nullptr, 0},
-    {"map", Qor_StringMapObjCmd, nullptr, nullptr, nullptr, 0},
-    {"match", Qor_StringMatchObjCmd, nullptr, nullptr, nullptr, 0},
-    {"range", Qor_StringRangeObjCmd, nullptr, nullptr, nullptr, 0},
+    {"last", Qor_StringLastObjCmd, QorCompileStringLastCmd, nullptr, nullptr, 0},
+    {"length", Qor_StringLengthObjCmd, QorCompileStringLenCmd, nullptr, nullptr, 0},
+    {"map", Qor_StringMapObjCmd, QorCompileStringMapCmd, nullptr, nullptr, 0},
+    {"match", Qor_StringMatchObjCmd, QorCompileStringMatchCmd, nullptr, nullptr, 0},
+    {"range", Qor_StringRangeObjCmd, QorCompileStringRangeCmd, nullptr, nullptr, 0},
     {"repeat", Qor_StringRepeatObjCmd, nullptr, nullptr, nullptr, 0},
     {"replace", Qor_StringReplaceObjCmd, nullptr, nullptr, nullptr, 0},
     {"reverse", Qor_StringReverseObjCmd, nullptr, nullptr, nullptr, 0},

@@ -669,7 +669,7 @@ DeleteTableVars(Interp *iPtr, VarTable *tablePtr, int flags, bool fullNames)
 	} else {
 	    namePtr = ObjRef(hPtr->key.objPtr);
 	}
-	UnsetVarCore(iPtr, &h->var, nullptr, namePtr.get(), nullptr, flags, -1);
+	UnsetVarCore(iPtr, &h->var, nullptr, namePtr.get(), nullptr, flags, kNoSlot);
 	DropAllTraces(iPtr, &h->var);
 	h->refCount--;
 	Qor_DeleteHashEntry(hPtr);
@@ -937,7 +937,7 @@ QorObjVarErrMsg(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
 	return;
     }
     if (part1Ptr == nullptr) {
-	if (index == -1) {
+	if (index == kNoSlot) {
 	    Qor_Panic("invalid part1Ptr and invalid index together");
 	}
 	Qor_Obj **names = LocalNamesOf(AsInterp(interp)->varFrame);
@@ -961,7 +961,7 @@ QorVarErrMsg(Qor_Interp *interp, const char *part1, const char *part2,
 {
     ObjRef p1(Qor_NewStringObj(part1, -1));
     ObjRef p2(part2 ? Qor_NewStringObj(part2, -1) : nullptr);
-    QorObjVarErrMsg(interp, p1.get(), p2.get(), operation, reason, -1);
+    QorObjVarErrMsg(interp, p1.get(), p2.get(), operation, reason, kNoSlot);
 }
 
 /* ---------------------------------------------------------------------
@@ -976,7 +976,7 @@ QorLookupSimpleVar(Qor_Interp *interp, Qor_Obj *varNamePtr, int flags,
     CallFrame *varFramePtr = iPtr->varFrame;
     Namespace *cxtNsPtr = (flags & QOR_VAR_GLOBAL) || varFramePtr == nullptr
 	    ? iPtr->globalNs : varFramePtr->ns;
-    *indexPtr = -3;
+    *indexPtr = kPlaceLocalTable;
     *errMsgPtr = nullptr;
     int length;
     const char *varName = Qor_GetStringFromObj(varNamePtr, &length);
@@ -994,14 +994,14 @@ QorLookupSimpleVar(Qor_Interp *interp, Qor_Obj *varNamePtr, int flags,
 	    || !QorIsProcFrame(varFramePtr) || qualified) {
 	if ((flags & QOR_VAR_GLOBAL) || cxtNsPtr == iPtr->globalNs
 		|| (varName[0] == ':' && varName[1] == ':')) {
-	    *indexPtr = -1;
+	    *indexPtr = kPlaceGlobalNs;
 	    flags = (flags | QOR_VAR_GLOBAL) & ~QOR_VAR_NAMESPACE;
 	} else {
 	    if (flags & QOR_VAR_NO_RESOLVE) {
 		flags |= QOR_VAR_NAMESPACE;
 	    }
 	    if (flags & QOR_VAR_NAMESPACE) {
-		*indexPtr = -2;
+		*indexPtr = kPlaceCurrentNs;
 	    }
 	}
 	varPtr = FindNamespaceVarObj(interp, varNamePtr, cxtNsPtr,
@@ -1110,111 +1110,187 @@ QorLookupArrayElement(Qor_Interp *interp, Qor_Obj *arrayNamePtr,
     return varPtr;
 }
 
+namespace {
+
+/* What a lookup may create when it does not find it. */
+enum CreateMode : unsigned {
+    kCreateNothing = 0,
+    kCreateVar = 0x1,		/* the variable (or the array) part1 names */
+    kCreateElement = 0x2,	/* the element part2 names */
+};
+
+inline CreateMode
+CreateModeOf(int createPart1, int createPart2)
+{
+    return static_cast<CreateMode>((createPart1 ? kCreateVar : kCreateNothing)
+	    | (createPart2 ? kCreateElement : kCreateNothing));
+}
+
+/* How part1 names its variable. */
+enum class NameForm {
+    kWhole,			/* a scalar or array name */
+    kElement,			/* name(index), split into name and element */
+    kRefused,			/* an element form with part2 given: message left */
+};
+
+/* The compiled local a "localVarName" value still names, or none. */
+Var *
+CachedLocal(Interp *iPtr, Qor_Obj *part1Ptr, int flags, int *indexPtr)
+{
+    if (part1Ptr->typePtr != &qorLocalVarNameType
+	    || (flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE))) {
+	return nullptr;
+    }
+    CallFrame *framePtr = iPtr->varFrame;
+    int slot = (int) (std::intptr_t) part1Ptr->internalRep.twoPtrValue.ptr2;
+    Qor_Obj *cached = static_cast<Qor_Obj *>(part1Ptr->internalRep.twoPtrValue.ptr1);
+    Qor_Obj **names = LocalNamesOf(framePtr);
+    if (!QorIsProcFrame(framePtr) || names == nullptr
+	    || slot >= framePtr->numCompiledLocals
+	    || names[slot] != (cached ? cached : part1Ptr)) {
+	return nullptr;
+    }
+    *indexPtr = slot;
+    return &framePtr->compiledLocals[slot];
+}
+
+/* An element form together with a separate element: the lookup fails. */
+NameForm
+RefuseTwoElements(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
+	int flags, const char *msg, const char *reason)
+{
+    if (flags & QOR_VAR_REPORT) {
+	QorObjVarErrMsg(interp, part1Ptr, part2Ptr, msg, reason, kNoSlot);
+	Qor_SetErrorCode(interp, "QOR", "VALUE", "VARNAME",
+		static_cast<char *>(nullptr));
+    }
+    return NameForm::kRefused;
+}
+
+/*
+ * The variable name and element part1 stands for: a name(index) text is
+ * split once and the split kept on the value as a "parsedVarName".
+ */
+NameForm
+SplitVarName(Qor_Interp *interp, Qor_Obj *part1Ptr, int flags, const char *msg,
+	Qor_Obj **namePtrPtr, Qor_Obj **part2PtrPtr)
+{
+    *namePtrPtr = part1Ptr;
+    if (part1Ptr->typePtr == &qorParsedVarNameType) {
+	auto *arrayName = static_cast<Qor_Obj *>(part1Ptr->internalRep.twoPtrValue.ptr1);
+	if (arrayName == nullptr) {
+	    return NameForm::kWhole;	/* the "not local" mark */
+	}
+	if (*part2PtrPtr != nullptr) {
+	    return RefuseTwoElements(interp, part1Ptr, *part2PtrPtr, flags, msg,
+		    noSuchVar);
+	}
+	*namePtrPtr = arrayName;
+	*part2PtrPtr = static_cast<Qor_Obj *>(part1Ptr->internalRep.twoPtrValue.ptr2);
+	return NameForm::kElement;
+    }
+    int length, open;
+    const char *name = Qor_GetStringFromObj(part1Ptr, &length);
+    if (!SplitsAsElement(name, length, &open)) {
+	return NameForm::kWhole;
+    }
+    if (*part2PtrPtr != nullptr) {
+	return RefuseTwoElements(interp, part1Ptr, *part2PtrPtr, flags, msg,
+		needArray);
+    }
+    Qor_Obj *arrayName = Qor_NewStringObj(name, open);
+    Qor_Obj *elemName = Qor_NewStringObj(name + open + 1, length - open - 2);
+    Qor_IncrRefCount(arrayName);
+    Qor_IncrRefCount(elemName);
+    ChangeType(part1Ptr, &qorParsedVarNameType, arrayName, elemName);
+    *namePtrPtr = arrayName;
+    *part2PtrPtr = elemName;
+    return NameForm::kElement;
+}
+
+/* QorLookupSimpleVar with the lookup's failure message. */
+Var *
+ResolveVarName(Qor_Interp *interp, Qor_Obj *namePtr, Qor_Obj *part2Ptr,
+	int flags, const char *msg, CreateMode create, int *indexPtr)
+{
+    const char *errMsg;
+    Var *varPtr = QorLookupSimpleVar(interp, namePtr, flags,
+	    (create & kCreateVar) != 0, &errMsg, indexPtr);
+    if (varPtr == nullptr && (flags & QOR_VAR_REPORT) && errMsg != nullptr) {
+	QorObjVarErrMsg(interp, namePtr, part2Ptr, msg, errMsg, kNoSlot);
+	SetVarErrorCode(interp, "LOOKUP", "VARNAME", namePtr);
+    }
+    return varPtr;
+}
+
+/* Caches on a whole name where it resolved: its slot, or "not a local". */
+void
+CacheResolution(Interp *iPtr, Qor_Obj *part1Ptr, int index)
+{
+    if (index < 0) {
+	ChangeType(part1Ptr, &qorParsedVarNameType, nullptr, nullptr);
+	return;
+    }
+    /* The cache holds the frame's own name value when it is another one. */
+    Qor_Obj *cachedName = LocalNamesOf(iPtr->varFrame)[index];
+    Qor_Obj *held = nullptr;
+    if (cachedName != part1Ptr) {
+	held = cachedName;
+	Qor_IncrRefCount(held);
+    }
+    ChangeType(part1Ptr, &qorLocalVarNameType, held,
+	    reinterpret_cast<void *>((std::intptr_t) index));
+}
+
+inline Var *
+FollowLinks(Var *varPtr)
+{
+    while (IsLink(varPtr)) {
+	varPtr = varPtr->value.linkTarget;
+    }
+    return varPtr;
+}
+
+}  // namespace
+
 Var *
 QorObjLookupVarEx(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
 	int flags, const char *msg, int createPart1, int createPart2,
 	Var **arrayPtrPtr)
 {
     Interp *iPtr = AsInterp(interp);
+    CreateMode create = CreateModeOf(createPart1, createPart2);
     *arrayPtrPtr = nullptr;
     if (part2Ptr != nullptr) {
 	(void) Qor_GetString(part2Ptr);
     }
-    Var *varPtr = nullptr;
     Qor_Obj *namePtr = part1Ptr;
-    const Qor_ObjType *typePtr = part1Ptr->typePtr;
-    bool split = false;
-    int index = -3;
-
-    if (typePtr == &qorLocalVarNameType
-	    && !(flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE))) {
-	CallFrame *framePtr = iPtr->varFrame;
-	int slot = (int) (std::intptr_t) part1Ptr->internalRep.twoPtrValue.ptr2;
-	Qor_Obj *cached = static_cast<Qor_Obj *>(part1Ptr->internalRep.twoPtrValue.ptr1);
-	Qor_Obj **names = LocalNamesOf(framePtr);
-	if (QorIsProcFrame(framePtr) && names != nullptr
-		&& slot < framePtr->numCompiledLocals
-		&& names[slot] == (cached ? cached : part1Ptr)) {
-	    varPtr = &framePtr->compiledLocals[slot];
-	    index = slot;
-	    goto found;
-	}
-    }
-    if (typePtr == &qorParsedVarNameType) {
-	Qor_Obj *arrayName = static_cast<Qor_Obj *>(part1Ptr->internalRep.twoPtrValue.ptr1);
-	if (arrayName != nullptr) {
-	    if (part2Ptr != nullptr) {
-		if (flags & QOR_VAR_REPORT) {
-		    QorObjVarErrMsg(interp, part1Ptr, part2Ptr, msg, noSuchVar, -1);
-		    Qor_SetErrorCode(interp, "QOR", "VALUE", "VARNAME",
-			    static_cast<char *>(nullptr));
-		}
-		return nullptr;
-	    }
-	    namePtr = arrayName;
-	    part2Ptr = static_cast<Qor_Obj *>(part1Ptr->internalRep.twoPtrValue.ptr2);
-	    split = true;
-	}
-    } else {
-	int length, open;
-	const char *name = Qor_GetStringFromObj(part1Ptr, &length);
-	if (SplitsAsElement(name, length, &open)) {
-	    if (part2Ptr != nullptr) {
-		if (flags & QOR_VAR_REPORT) {
-		    QorObjVarErrMsg(interp, part1Ptr, part2Ptr, msg, needArray, -1);
-		    Qor_SetErrorCode(interp, "QOR", "VALUE", "VARNAME",
-			    static_cast<char *>(nullptr));
-		}
-		return nullptr;
-	    }
-	    Qor_Obj *arrayName = Qor_NewStringObj(name, open);
-	    Qor_Obj *elemName = Qor_NewStringObj(name + open + 1, length - open - 2);
-	    Qor_IncrRefCount(arrayName);
-	    Qor_IncrRefCount(elemName);
-	    ChangeType(part1Ptr, &qorParsedVarNameType, arrayName, elemName);
-	    namePtr = arrayName;
-	    part2Ptr = elemName;
-	    split = true;
-	}
-    }
-
-    {
-	const char *errMsg;
-	varPtr = QorLookupSimpleVar(interp, namePtr, flags, createPart1, &errMsg,
-		&index);
-	if (varPtr == nullptr) {
-	    if ((flags & QOR_VAR_REPORT) && errMsg != nullptr) {
-		QorObjVarErrMsg(interp, namePtr, part2Ptr, msg, errMsg, -1);
-		SetVarErrorCode(interp, "LOOKUP", "VARNAME", namePtr);
-	    }
+    int index = kPlaceLocalTable;
+    Var *varPtr = CachedLocal(iPtr, part1Ptr, flags, &index);
+    if (varPtr == nullptr) {
+	bool wasParsed = (part1Ptr->typePtr == &qorParsedVarNameType);
+	NameForm form = SplitVarName(interp, part1Ptr, flags, msg, &namePtr,
+		&part2Ptr);
+	if (form == NameForm::kRefused) {
 	    return nullptr;
 	}
-	if (!split && typePtr != &qorParsedVarNameType) {
-	    if (index >= 0) {
-		Qor_Obj *cachedName = LocalNamesOf(iPtr->varFrame)[index];
-		Qor_Obj *held = nullptr;
-		if (cachedName != part1Ptr) {
-		    held = cachedName;
-		    Qor_IncrRefCount(held);
-		}
-		ChangeType(part1Ptr, &qorLocalVarNameType, held,
-			reinterpret_cast<void *>((std::intptr_t) index));
-	    } else {
-		ChangeType(part1Ptr, &qorParsedVarNameType, nullptr, nullptr);
-	    }
+	varPtr = ResolveVarName(interp, namePtr, part2Ptr, flags, msg, create,
+		&index);
+	if (varPtr == nullptr) {
+	    return nullptr;
+	}
+	if (form == NameForm::kWhole && !wasParsed) {
+	    CacheResolution(iPtr, part1Ptr, index);
 	}
     }
-
-  found:
-    while (varPtr->flags & VF_LINK) {
-	varPtr = varPtr->value.linkTarget;
-    }
+    varPtr = FollowLinks(varPtr);
     if (part2Ptr == nullptr) {
 	return varPtr;
     }
     *arrayPtrPtr = varPtr;
     return QorLookupArrayElement(interp, namePtr, part2Ptr, flags, msg,
-	    createPart1, createPart2, varPtr, index);
+	    (create & kCreateVar) != 0, (create & kCreateElement) != 0, varPtr,
+	    index);
 }
 
 Var *
@@ -1241,17 +1317,169 @@ QorLookupVar(Qor_Interp *interp, const char *part1, const char *part2,
  * Reading, writing, incrementing, unsetting a found variable.
  */
 
+namespace {
+
+/* The error code of a failed read or write; nothing without an interpreter. */
+inline void
+SetAccessErrorCode(Qor_Interp *interp, const char *what)
+{
+    if (interp != nullptr) {
+	Qor_SetErrorCode(interp, "QOR", what, "VARNAME", static_cast<char *>(nullptr));
+    }
+}
+
+/*
+ * A write in progress: unless committed, leaving the scope releases a new
+ * value no one took, sets the error code and applies the cleanup rule to
+ * a record the failure left undefined.
+ */
+class PendingWrite {
+public:
+    PendingWrite(Qor_Interp *interp, Var *varPtr, Var *arrayPtr, Qor_Obj *valuePtr)
+	: interp(interp), varPtr(varPtr), arrayPtr(arrayPtr),
+	  unclaimed(valuePtr->refCount == 0 ? valuePtr : nullptr) {}
+    ~PendingWrite() {
+	if (committed) {
+	    return;
+	}
+	if (unclaimed != nullptr && unclaimed->refCount == 0) {
+	    Qor_IncrRefCount(unclaimed);
+	    Qor_DecrRefCount(unclaimed);
+	}
+	SetAccessErrorCode(interp, "WRITE");
+	if (IsUndefined(varPtr)) {
+	    Cleanup(varPtr, arrayPtr);
+	}
+    }
+    PendingWrite(const PendingWrite &) = delete;
+    PendingWrite &operator=(const PendingWrite &) = delete;
+    /* The variable holds the value now: a later failure must not free it. */
+    void Stored() { unclaimed = nullptr; }
+    void Commit() { committed = true; }
+private:
+    Qor_Interp *interp;
+    Var *varPtr;
+    Var *arrayPtr;
+    Qor_Obj *unclaimed;
+    bool committed = false;
+};
+
+/* Access flags of QorPtrSetVar as its steps read them. */
+enum WriteMode : unsigned {
+    kWritePlain = 0,
+    kWriteAppend = 0x1,		/* QOR_VAR_APPEND: append the string */
+    kWriteListAppend = 0x2,	/* QOR_VAR_LAPPEND alone: append an element */
+    kWriteReadTraces = 0x4,	/* QOR_VAR_TRACE_READ: read traces first */
+    kWriteReport = 0x8,		/* QOR_VAR_REPORT: leave messages */
+};
+
+inline unsigned
+WriteModeOf(int flags)
+{
+    unsigned mode = kWritePlain;
+    if (flags & QOR_VAR_APPEND) {
+	mode |= kWriteAppend;
+    } else if (flags & QOR_VAR_LAPPEND) {
+	mode |= kWriteListAppend;
+    }
+    if (flags & QOR_VAR_TRACE_READ) {
+	mode |= kWriteReadTraces;
+    }
+    if (flags & QOR_VAR_REPORT) {
+	mode |= kWriteReport;
+    }
+    return mode;
+}
+
+/* A record that cannot take a value: dead, or an array. Message left. */
+bool
+RefusesWrite(Qor_Interp *interp, Var *varPtr, Qor_Obj *part1Ptr,
+	Qor_Obj *part2Ptr, unsigned mode, int index)
+{
+    const char *reason = nullptr;
+    if (varPtr->flags & VF_DEAD) {
+	reason = (varPtr->flags & VF_ELEMENT) ? danglingElement : danglingVar;
+    } else if (IsArray(varPtr)) {
+	reason = isArray;
+    }
+    if (reason != nullptr && (mode & kWriteReport)) {
+	QorObjVarErrMsg(interp, part1Ptr, part2Ptr, "set", reason, index);
+    }
+    return reason != nullptr;
+}
+
+/* The variable's own (unshared) value, made so by copying when shared. */
+Qor_Obj *
+UnsharedValue(Var *varPtr, bool keepContinuations)
+{
+    Qor_Obj *oldValuePtr = varPtr->value.valueObj;
+    if (!Qor_IsShared(oldValuePtr)) {
+	return oldValuePtr;
+    }
+    Qor_Obj *copyPtr = Qor_DuplicateObj(oldValuePtr);
+    if (keepContinuations) {
+	QorContinuationsCopy(copyPtr, oldValuePtr);
+    }
+    Qor_IncrRefCount(copyPtr);
+    varPtr->value.valueObj = copyPtr;
+    Qor_DecrRefCount(oldValuePtr);
+    return copyPtr;
+}
+
+/* Replaces, appends to or list-appends to a scalar's value. */
+bool
+StoreValue(Qor_Interp *interp, Var *varPtr, Qor_Obj *newValuePtr, unsigned mode)
+{
+    Qor_Obj *oldValuePtr = varPtr->value.valueObj;
+    if (mode & kWriteListAppend) {
+	if (oldValuePtr == nullptr) {
+	    oldValuePtr = Qor_NewObj();
+	    Qor_IncrRefCount(oldValuePtr);
+	    varPtr->value.valueObj = oldValuePtr;
+	} else {
+	    oldValuePtr = UnsharedValue(varPtr, false);
+	}
+	return Qor_ListObjAppendElement(interp, oldValuePtr, newValuePtr) == QOR_OK;
+    }
+    if ((mode & kWriteAppend) && oldValuePtr != nullptr) {
+	Qor_AppendObjToObj(UnsharedValue(varPtr, true), newValuePtr);
+	if (newValuePtr->refCount == 0) {
+	    Qor_IncrRefCount(newValuePtr);
+	    Qor_DecrRefCount(newValuePtr);
+	}
+	return true;
+    }
+    if (oldValuePtr != newValuePtr) {
+	Qor_IncrRefCount(newValuePtr);
+	varPtr->value.valueObj = newValuePtr;
+	if (oldValuePtr != nullptr) {
+	    Qor_DecrRefCount(oldValuePtr);
+	}
+    }
+    return true;
+}
+
+inline int
+CallTraces(Qor_Interp *interp, Var *varPtr, Var *arrayPtr, Qor_Obj *part1Ptr,
+	Qor_Obj *part2Ptr, int flags, int op, int index)
+{
+    return QorObjCallVarTraces(AsInterp(interp), arrayPtr, varPtr, part1Ptr,
+	    part2Ptr, (flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE)) | op,
+	    flags & QOR_VAR_REPORT, index);
+}
+
+}  // namespace
+
 Qor_Obj *
 QorPtrGetVar(Qor_Interp *interp, Var *varPtr, Var *arrayPtr, Qor_Obj *part1Ptr,
 	Qor_Obj *part2Ptr, int flags, int index)
 {
-    Interp *iPtr = AsInterp(interp);
-    if (TracedFor(varPtr, arrayPtr, VF_TRACED_READ)) {
-	if (QorObjCallVarTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
-		(flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE)) | QOR_VAR_TRACE_READ,
-		flags & QOR_VAR_REPORT, index) != QOR_OK) {
-	    goto error;
-	}
+    if (TracedFor(varPtr, arrayPtr, VF_TRACED_READ)
+	    && CallTraces(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, flags,
+		    QOR_VAR_TRACE_READ, index) != QOR_OK) {
+	SetAccessErrorCode(interp, "READ");
+	Cleanup(varPtr, arrayPtr);
+	return nullptr;
     }
     if (IsDefinedScalar(varPtr)) {
 	return varPtr->value.valueObj;
@@ -1262,8 +1490,7 @@ QorPtrGetVar(Qor_Interp *interp, Var *varPtr, Var *arrayPtr, Qor_Obj *part1Ptr,
 		: IsArray(varPtr) ? isArray : noSuchVar;
 	QorObjVarErrMsg(interp, part1Ptr, part2Ptr, "read", reason, index);
     }
-  error:
-    Qor_SetErrorCode(interp, "QOR", "READ", "VARNAME", static_cast<char *>(nullptr));
+    SetAccessErrorCode(interp, "READ");
     Cleanup(varPtr, arrayPtr);
     return nullptr;
 }
@@ -1272,108 +1499,42 @@ Qor_Obj *
 QorPtrSetVar(Qor_Interp *interp, Var *varPtr, Var *arrayPtr, Qor_Obj *part1Ptr,
 	Qor_Obj *part2Ptr, Qor_Obj *newValuePtr, int flags, int index)
 {
-    Interp *iPtr = AsInterp(interp);
-    bool fresh = (newValuePtr->refCount == 0);
-    int opFlags = flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE);
-    Qor_Obj *oldValuePtr;
-
-    if (varPtr->flags & VF_DEAD) {
-	if (flags & QOR_VAR_REPORT) {
-	    QorObjVarErrMsg(interp, part1Ptr, part2Ptr, "set",
-		    (varPtr->flags & VF_ELEMENT) ? danglingElement : danglingVar,
-		    index);
-	}
-	goto earlyError;
+    unsigned mode = WriteModeOf(flags);
+    PendingWrite write(interp, varPtr, arrayPtr, newValuePtr);
+    if (RefusesWrite(interp, varPtr, part1Ptr, part2Ptr, mode, index)) {
+	return nullptr;
     }
-    if (IsArray(varPtr)) {
-	if (flags & QOR_VAR_REPORT) {
-	    QorObjVarErrMsg(interp, part1Ptr, part2Ptr, "set", isArray, index);
+    if ((mode & kWriteReadTraces) && TracedFor(varPtr, arrayPtr, VF_TRACED_READ)) {
+	if (CallTraces(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, flags,
+		QOR_VAR_TRACE_READ, index) != QOR_OK) {
+	    return nullptr;
 	}
-	goto earlyError;
-    }
-    if ((flags & QOR_VAR_TRACE_READ) && TracedFor(varPtr, arrayPtr, VF_TRACED_READ)) {
-	if (QorObjCallVarTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
-		opFlags | QOR_VAR_TRACE_READ, flags & QOR_VAR_REPORT, index) != QOR_OK) {
-	    goto earlyError;
-	}
+	/* The trace may have made it an array. */
 	if (IsArray(varPtr)) {
-	    if (flags & QOR_VAR_REPORT) {
+	    if (mode & kWriteReport) {
 		QorObjVarErrMsg(interp, part1Ptr, part2Ptr, "set", isArray, index);
 	    }
-	    goto earlyError;
+	    return nullptr;
 	}
     }
-
-    oldValuePtr = IsScalar(varPtr) ? varPtr->value.valueObj : nullptr;
     if (IsLink(varPtr)) {
 	/* Lookups follow links, so only a trace can leave one here. */
-	goto earlyError;
+	return nullptr;
     }
-    if ((flags & QOR_VAR_LAPPEND) && !(flags & QOR_VAR_APPEND)) {
-	if (oldValuePtr == nullptr) {
-	    oldValuePtr = Qor_NewObj();
-	    Qor_IncrRefCount(oldValuePtr);
-	    varPtr->value.valueObj = oldValuePtr;
-	} else if (Qor_IsShared(oldValuePtr)) {
-	    Qor_Obj *copyPtr = Qor_DuplicateObj(oldValuePtr);
-	    Qor_IncrRefCount(copyPtr);
-	    varPtr->value.valueObj = copyPtr;
-	    Qor_DecrRefCount(oldValuePtr);
-	    oldValuePtr = copyPtr;
-	}
-	if (Qor_ListObjAppendElement(interp, oldValuePtr, newValuePtr) != QOR_OK) {
-	    goto earlyError;
-	}
-    } else if (flags & QOR_VAR_APPEND) {
-	if (oldValuePtr == nullptr) {
-	    Qor_IncrRefCount(newValuePtr);
-	    varPtr->value.valueObj = newValuePtr;
-	} else {
-	    if (Qor_IsShared(oldValuePtr)) {
-		Qor_Obj *copyPtr = Qor_DuplicateObj(oldValuePtr);
-		QorContinuationsCopy(copyPtr, oldValuePtr);
-		Qor_IncrRefCount(copyPtr);
-		varPtr->value.valueObj = copyPtr;
-		Qor_DecrRefCount(oldValuePtr);
-		oldValuePtr = copyPtr;
-	    }
-	    Qor_AppendObjToObj(oldValuePtr, newValuePtr);
-	    if (newValuePtr->refCount == 0) {
-		Qor_IncrRefCount(newValuePtr);
-		Qor_DecrRefCount(newValuePtr);
-	    }
-	}
-    } else if (oldValuePtr != newValuePtr) {
-	Qor_IncrRefCount(newValuePtr);
-	varPtr->value.valueObj = newValuePtr;
-	if (oldValuePtr != nullptr) {
-	    Qor_DecrRefCount(oldValuePtr);
-	}
+    if (!StoreValue(interp, varPtr, newValuePtr, mode)) {
+	return nullptr;
     }
-
-    if (TracedFor(varPtr, arrayPtr, VF_TRACED_WRITE)) {
-	if (QorObjCallVarTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
-		opFlags | QOR_VAR_TRACE_WRITE, flags & QOR_VAR_REPORT,
-		index) != QOR_OK) {
-	    goto cleanup;
-	}
+    write.Stored();
+    if (TracedFor(varPtr, arrayPtr, VF_TRACED_WRITE)
+	    && CallTraces(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, flags,
+		    QOR_VAR_TRACE_WRITE, index) != QOR_OK) {
+	return nullptr;
     }
+    write.Commit();
     if (IsDefinedScalar(varPtr)) {
 	return varPtr->value.valueObj;
     }
-    return iPtr->emptyObj;
-
-  earlyError:
-    if (fresh && newValuePtr->refCount == 0) {
-	Qor_IncrRefCount(newValuePtr);
-	Qor_DecrRefCount(newValuePtr);
-    }
-  cleanup:
-    Qor_SetErrorCode(interp, "QOR", "WRITE", "VARNAME", static_cast<char *>(nullptr));
-    if (IsUndefined(varPtr)) {
-	Cleanup(varPtr, arrayPtr);
-    }
-    return nullptr;
+    return AsInterp(interp)->emptyObj;
 }
 
 Qor_Obj *
@@ -1440,7 +1601,7 @@ QorIncrObjVar2(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
 	return nullptr;
     }
     return QorPtrIncrObjVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr,
-	    incrPtr, flags, -1);
+	    incrPtr, flags, kNoSlot);
 }
 
 int
@@ -1508,7 +1669,7 @@ QorPtrObjMakeUpvar(Qor_Interp *interp, Var *otherPtr, Qor_Obj *myNamePtr,
 	varPtr = QorLookupSimpleVar(interp, myNamePtr, myFlags | QOR_VAR_NO_RESOLVE,
 		1, &errMsg, &slot);
 	if (varPtr == nullptr) {
-	    QorObjVarErrMsg(interp, myNamePtr, nullptr, "create", errMsg, -1);
+	    QorObjVarErrMsg(interp, myNamePtr, nullptr, "create", errMsg, kNoSlot);
 	    SetVarErrorCode(interp, "LOOKUP", "VARNAME", myNamePtr);
 	    return QOR_ERROR;
 	}
@@ -1568,7 +1729,7 @@ QorArraySet(Qor_Interp *interp, Qor_Obj *arrayNameObj, Qor_Obj *arrayElemObj)
     }
     if (arrayPtr != nullptr) {
 	Cleanup(varPtr, arrayPtr);
-	QorObjVarErrMsg(interp, arrayNameObj, nullptr, "set", needArray, -1);
+	QorObjVarErrMsg(interp, arrayNameObj, nullptr, "set", needArray, kNoSlot);
 	SetVarErrorCode(interp, "LOOKUP", "VARNAME", arrayNameObj);
 	return QOR_ERROR;
     }
@@ -1584,9 +1745,9 @@ QorArraySet(Qor_Interp *interp, Qor_Obj *arrayNameObj, Qor_Obj *arrayElemObj)
 	if (!done) {
 	    for (; !done; Qor_DictObjNext(&search, &keyPtr, &valuePtr, &done)) {
 		Var *elemPtr = QorLookupArrayElement(interp, arrayNameObj, keyPtr,
-			QOR_VAR_REPORT, "set", 1, 1, varPtr, -1);
+			QOR_VAR_REPORT, "set", 1, 1, varPtr, kNoSlot);
 		if (elemPtr == nullptr || QorPtrSetVar(interp, elemPtr, varPtr,
-			arrayNameObj, keyPtr, valuePtr, QOR_VAR_REPORT, -1) == nullptr) {
+			arrayNameObj, keyPtr, valuePtr, QOR_VAR_REPORT, kNoSlot) == nullptr) {
 		    Qor_DictObjDone(&search);
 		    return QOR_ERROR;
 		}
@@ -1613,7 +1774,7 @@ QorArraySet(Qor_Interp *interp, Qor_Obj *arrayNameObj, Qor_Obj *arrayElemObj)
 	    }
 	    for (int i = 0; i < elemLen; i += 2) {
 		Var *elemPtr = QorLookupArrayElement(interp, arrayNameObj,
-			elemPtrs[i], QOR_VAR_REPORT, "set", 1, 1, varPtr, -1);
+			elemPtrs[i], QOR_VAR_REPORT, "set", 1, 1, varPtr, kNoSlot);
 		if (elemPtr == nullptr || QorPtrSetVar(interp, elemPtr, varPtr,
 			arrayNameObj, elemPtrs[i], elemPtrs[i + 1], QOR_VAR_REPORT,
 			-1) == nullptr) {
@@ -1629,12 +1790,12 @@ QorArraySet(Qor_Interp *interp, Qor_Obj *arrayNameObj, Qor_Obj *arrayElemObj)
 	return QOR_OK;
     }
     if (!IsUndefined(varPtr) || (varPtr->flags & VF_ELEMENT)) {
-	QorObjVarErrMsg(interp, arrayNameObj, nullptr, "array set", needArray, -1);
+	QorObjVarErrMsg(interp, arrayNameObj, nullptr, "array set", needArray, kNoSlot);
 	Qor_SetErrorCode(interp, "QOR", "WRITE", "ARRAY", static_cast<char *>(nullptr));
 	return QOR_ERROR;
     }
     if (varPtr->flags & VF_DEAD) {
-	QorObjVarErrMsg(interp, arrayNameObj, nullptr, "set", danglingVar, -1);
+	QorObjVarErrMsg(interp, arrayNameObj, nullptr, "set", danglingVar, kNoSlot);
 	SetVarErrorCode(interp, "LOOKUP", "VARNAME", arrayNameObj);
 	return QOR_ERROR;
     }
@@ -1661,7 +1822,7 @@ Qor_ObjGetVar2(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
     if (varPtr == nullptr) {
 	return nullptr;
     }
-    return QorPtrGetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, flags, -1);
+    return QorPtrGetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, flags, kNoSlot);
 }
 
 QOR_API Qor_Obj *
@@ -1703,7 +1864,7 @@ Qor_ObjSetVar2(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
 	return nullptr;
     }
     return QorPtrSetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr,
-	    newValuePtr, flags, -1);
+	    newValuePtr, flags, kNoSlot);
 }
 
 QOR_API Qor_Obj *
@@ -1760,7 +1921,7 @@ Qor_UpVar2(Qor_Interp *interp, const char *frameName, const char *part1,
     ObjRef p2(part2 ? Qor_NewStringObj(part2, -1) : nullptr);
     ObjRef localPtr(Qor_NewStringObj(localName, -1));
     return ObjMakeUpvar(interp, framePtr, p1.get(), p2.get(), 0, localPtr.get(),
-	    flags, -1);
+	    flags, kNoSlot);
 }
 
 QOR_API int

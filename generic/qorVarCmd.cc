@@ -7,6 +7,7 @@
  */
 
 #include "qorInt.h"
+#include "qorCompEnsemble.h"
 #include "qorRegexp.h"
 #include "qorProc.h"
 
@@ -851,15 +852,15 @@ ArrayUnsetCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
 const EnsembleMapEntry arrayMap[] = {
     {"anymore", ArrayAnyMoreCmd, nullptr, nullptr, nullptr, 0},
     {"donesearch", ArrayDoneSearchCmd, nullptr, nullptr, nullptr, 0},
-    {"exists", ArrayExistsCmd, nullptr, nullptr, nullptr, 0},
+    {"exists", ArrayExistsCmd, QorCompileArrayExistsCmd, nullptr, nullptr, 0},
     {"get", ArrayGetCmd, nullptr, nullptr, nullptr, 0},
     {"names", ArrayNamesCmd, nullptr, nullptr, nullptr, 0},
     {"nextelement", ArrayNextElementCmd, nullptr, nullptr, nullptr, 0},
-    {"set", ArraySetCmd, nullptr, nullptr, nullptr, 0},
+    {"set", ArraySetCmd, QorCompileArraySetCmd, nullptr, nullptr, 0},
     {"size", ArraySizeCmd, nullptr, nullptr, nullptr, 0},
     {"startsearch", ArrayStartSearchCmd, nullptr, nullptr, nullptr, 0},
     {"statistics", ArrayStatsCmd, nullptr, nullptr, nullptr, 0},
-    {"unset", ArrayUnsetCmd, nullptr, nullptr, nullptr, 0},
+    {"unset", ArrayUnsetCmd, QorCompileArrayUnsetCmd, nullptr, nullptr, 0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0}
 };
 

@@ -32,6 +32,18 @@
 
 struct VarTable;
 
+/*
+ * Where QorLookupSimpleVar found a variable: a compiled-local slot (0 or
+ * more) or one of the places below. The index argument of the pointer
+ * operations and of the messages is a slot, or kNoSlot.
+ */
+constexpr int kNoSlot = -1;
+enum VarPlace : int {
+    kPlaceGlobalNs = -1,	/* the global namespace */
+    kPlaceCurrentNs = -2,	/* the current namespace */
+    kPlaceLocalTable = -3,	/* the frame's local table, or not found */
+};
+
 struct Var {
     int flags;
     union {

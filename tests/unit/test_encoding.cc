@@ -501,6 +501,103 @@ TEST_F(EncodingTest, ChunkedEqualsOneShot) {
     }
 }
 
+// Long texts of ASCII runs, multi-byte characters and malformed bytes:
+// the bulk paths (one shot into a large buffer) and the character loops
+// (a 5-byte output buffer leaves no room for a bulk run) must agree.
+TEST_F(EncodingTest, BulkRunsMatchCharacterLoops) {
+    const std::string pieces[] = {
+	"the quick brown fox ", "x", "0123456789abcdefghij", "\n", "\r\n",
+	"\xC3\xA9", "\xE3\x81\x82", "\xE0\xA0\x80", "\xED\x9F\xBF",
+	"\xED\xA0\x80", "\xE0\x80\x80", "\xC0\x80", "\xC1\xBF",
+	std::string(1, '\0'), "\x80", "\xBF\xBF", "\xC3", "\xE3\x81",
+	"\xF0\x9F\x98\x80", "\xFF", "\x1B$B", "\x7F",
+    };
+    const char *names[] = {"utf-8", "iso8859-1", "cp1252", "shiftjis",
+	    "unicode", "iso2022-jp"};
+    unsigned seed = 12345;
+    auto next = [&seed] { seed = seed * 1103515245u + 12345u; return seed >> 16; };
+    for (int round = 0; round < 88; round++) {
+	std::string text;
+	if (round >= 40) {
+	    // Multi-byte runs at every alignment, ending in a bad tail.
+	    int k = round - 40;
+	    const char *run[] = {"\xC3\xA9", "\xE3\x81\x82", "\xC3\xA9\xE3\x81\x82x"};
+	    text.assign((size_t) (k % 16), 'x');
+	    while (text.size() < 100) {
+		text += run[k / 16];
+	    }
+	    text += (k % 2) ? "\xFF" : "\xE3\x81";
+	}
+	while (text.size() < 600 && round < 40) {
+	    // Long clean stretches, so that whole blocks pass the bulk tests.
+	    const std::string &p = pieces[next() % (round % 4 == 0 ? 7 : 22)];
+	    text += p;
+	}
+	for (const char *name : names) {
+	    Enc e(name);
+	    ASSERT_NE(nullptr, e.e) << name;
+	    for (bool toUtf : {true, false}) {
+		for (int flags : {0, CONV_STOP_ON_ERROR}) {
+		    std::string whole;
+		    int read;
+		    int code = OneShot(e.e, toUtf, text, flags, &whole, &read);
+		    // The same conversion through a 5-byte output buffer.
+		    std::string slow;
+		    int slowCode, slowRead = 0, state = 0;
+		    char dst[5];
+		    int calls = 0;
+		    do {
+			int r, w, chars;
+			int f = flags | CONV_END | (calls++ == 0 ? CONV_START : 0);
+			ASSERT_LT(calls, 100000) << name << " makes no progress";
+			const char *src = text.data() + slowRead;
+			int len = (int) text.size() - slowRead;
+			slowCode = toUtf
+			    ? Qor_ExternalToUtf(nullptr, e.e, src, len, f, &state,
+				    dst, 5, &r, &w, &chars)
+			    : Qor_UtfToExternal(nullptr, e.e, src, len, f, &state,
+				    dst, 5, &r, &w, &chars);
+			slow.append(dst, (size_t) w);
+			slowRead += r;
+		    } while (slowCode == CONV_NOSPACE);
+		    ASSERT_EQ(Hex(slow), Hex(whole)) << name << (toUtf ? " in" : " out")
+			    << " round " << round << " flags " << flags;
+		    ASSERT_EQ(slowCode, code) << name << " round " << round;
+		    ASSERT_EQ(slowRead, read) << name << " round " << round;
+		}
+	    }
+	}
+	// The identity prefix against its definition.
+	const unsigned char *u = (const unsigned char *) text.data();
+	int n = (int) text.size();
+	for (int maxStart : {n, n / 2, 17, 3, 0, -1}) {
+	    int chars, i = 0, expectChars = 0;
+	    int limit = maxStart >= n ? n : std::max(maxStart + 1, 0);
+	    while (i < limit) {
+		int len = 0;
+		unsigned b = u[i];
+		if (b >= 1 && b < 0x80) {
+		    len = 1;
+		} else if (b >= 0xC2 && b < 0xE0) {
+		    len = (i + 1 < n && (u[i + 1] & 0xC0) == 0x80) ? 2 : 0;
+		} else if (b >= 0xE0 && b < 0xF0 && i + 2 < n
+			&& (u[i + 1] & 0xC0) == 0x80 && (u[i + 2] & 0xC0) == 0x80) {
+		    unsigned ch = ((b & 0xF) << 12) | ((u[i + 1] & 0x3F) << 6);
+		    len = (ch >= 0x800 && (ch < 0xD800 || ch > 0xDFFF)) ? 3 : 0;
+		}
+		if (len == 0) {
+		    break;
+		}
+		i += len;
+		expectChars++;
+	    }
+	    ASSERT_EQ(i, QorUtfIdentityPrefix(u, n, maxStart, &chars))
+		    << "round " << round << " maxStart " << maxStart;
+	    ASSERT_EQ(expectChars, chars) << "round " << round;
+	}
+    }
+}
+
 /*
  * ------------------------------------------------------------------------
  * The loader: good files and bad ones.

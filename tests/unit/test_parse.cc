@@ -477,6 +477,9 @@ TEST_F(Parse, BracketMatchAgreesWithNestedCommandParse)
 	// A bare word goes on after a bracket or an index it holds.
 	"a [b]c[d]e f]", "a b$c([d])e]", "a $b($c(d))x]", "a \"$b([c])\"d]",
 	"a [b]\"c]", "a x[b]{c]", "a [b [c]d]e]", "a $b([c]\"d]", "a x[b]",
+	// What may follow "{*}": one more word of any kind, expanded once.
+	"a {*}{*}{b}]", "a {*}{b}{c}]", "a {*}x]", "a {*}[b]c]", "a {*}$b(c)]",
+	"a {*}\"b\"c]", "a {*}\\\nb]", "a {*}{b}\\\n]", "{*}",
     };
     for (const auto &inside : insides) {
 	// Reference: commands in nested mode, one after another.
