@@ -439,6 +439,11 @@ Qor_LreplaceObjCmd(ClientData, Qor_Interp *interp, int objc,
 	last = length - 1;
     }
     int numToDelete = last >= first ? last - first + 1 : 0;
+    if (length == 0 && objc == 4) {
+	/* Nothing to delete or insert: the empty list, whatever was written. */
+	Qor_ResetResult(interp);
+	return QOR_OK;
+    }
     ObjRef holder;
     Qor_Obj *listPtr = Modifiable(objv[1], holder);
     if (Qor_ListObjReplace(interp, listPtr, first, numToDelete, objc - 4,
