@@ -417,11 +417,12 @@ QorPushVarName(Qor_Interp *interp, const Qor_Token *varTokenPtr,
 
 void
 QorNoteInlineScript(Qor_Interp *interp, const char *source, int outerOffset,
-	int outerLength, int innerOffset)
+	int outerLength, int innerOffset, bool keepLine)
 {
     const char *cmd = source + outerOffset;
     const char *end = cmd + outerLength;
-    if (QorNoteInlineDictBody(interp, cmd, outerLength, source + innerOffset)) {
+    if (QorNoteInlineDictBody(interp, cmd, outerLength, source + innerOffset,
+	    keepLine)) {
 	return;
     }
     const char *p = cmd;
@@ -466,6 +467,9 @@ QorNoteInlineScript(Qor_Interp *interp, const char *source, int outerOffset,
 	    int line = 1;
 	    for (const char *q = t[1].start; q < inner; q++) {
 		line += (*q == '\n');
+	    }
+	    if (keepLine) {
+		line = Qor_GetErrorLine(interp);
 	    }
 	    Qor_SetErrorLine(interp, line);
 	    Qor_AppendObjToErrorInfo(interp, Qor_ObjPrintf(n.format, line));

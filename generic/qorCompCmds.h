@@ -72,11 +72,13 @@ QOR_INTERNAL void	QorPushVarName(Qor_Interp *interp,
  * Called by the engine while logging an error out of inline code: when
  * the outer command is a loop compiled inline and the inner command lies
  * in one of its script words, appends the note the invoked command adds
- * ("while" body line N and the like).
+ * ("while" body line N and the like). keepLine: the inner command did not
+ * log itself (its errorInfo was given), so the current errorLine stands,
+ * as it does for the invoked command.
  */
 QOR_INTERNAL void	QorNoteInlineScript(Qor_Interp *interp,
 			    const char *source, int outerOffset, int outerLength,
-			    int innerOffset);
+			    int innerOffset, bool keepLine);
 
 /*
  * Control and text commands (qorCompCtl.cc), and the errorInfo notes that
@@ -94,14 +96,14 @@ QOR_INTERNAL CompileProc QorCompileTryCmd;
 /* The "arm line" note when the outer command is a switch compiled inline. */
 QOR_INTERNAL void	QorNoteInlineSwitch(Qor_Interp *interp,
 			    const char *source, int outerOffset, int outerLength,
-			    int innerOffset);
+			    int innerOffset, bool keepLine);
 /*
  * The outer command's own catch range caught the error: a catch or try
  * compiled inline sets the line within its script (and try adds its note).
  */
 QOR_INTERNAL void	QorNoteCatchingScript(Qor_Interp *interp,
 			    const char *source, int outerOffset, int outerLength,
-			    int innerOffset);
+			    int innerOffset, bool keepLine);
 /*
  * Whether the command, compiled inline, re-raises errors that its invoked
  * form would still log itself for (an already logged error skips only the

@@ -53,12 +53,6 @@ LiteralIs(const Qor_Token *tokenPtr, const char *text)
     return IsLiteral(tokenPtr) && TextIs(tokenPtr[1].start, tokenPtr[1].size, text);
 }
 
-inline std::string
-LiteralText(const Qor_Token *tokenPtr)
-{
-    return std::string(tokenPtr[1].start, (size_t) tokenPtr[1].size);
-}
-
 /* The line of a position inside the command compiled now. */
 int
 LineAt(const Qor_Parse *parsePtr, int cmdLine, const char *where)
@@ -209,13 +203,6 @@ HasWideField(const char *fmt)
     return false;
 }
 
-/* The command word as written, for the notes. */
-std::string
-CommandWordText(const Qor_Parse *parsePtr)
-{
-    const Qor_Token *t = parsePtr->tokenPtr;
-    return std::string(t->start, (size_t) t->size);
-}
 
 /* ---------------------------------------------------------------------
  * switch.
@@ -595,13 +582,24 @@ EmitCaughtScript(Qor_Interp *interp, const Qor_Parse *parsePtr, int cmdLine,
  */
 
 /* The parsed command at outerOffset when its word is one of names. */
+bool NameIs(const char *source, int outerOffset, int outerLength,
+	const char *name);
+
 bool
 ParseNamed(const char *source, int outerOffset, int outerLength,
 	const char *name, Qor_Parse *parsePtr)
 {
-    const char *cmd = source + outerOffset;
-    const char *end = cmd + outerLength;
-    const char *p = cmd;
+    return NameIs(source, outerOffset, outerLength, name)
+	    && Qor_ParseCommand(nullptr, source + outerOffset, outerLength, 0,
+	    parsePtr) == QOR_OK;
+}
+
+/* Whether the command's first word is the name. */
+bool
+NameIs(const char *source, int outerOffset, int outerLength, const char *name)
+{
+    const char *p = source + outerOffset;
+    const char *end = p + outerLength;
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == ';')) {
 	p++;
     }
@@ -610,10 +608,52 @@ ParseNamed(const char *source, int outerOffset, int outerLength,
 	    && *nameEnd != '\n') {
 	nameEnd++;
     }
-    if (!TextIs(p, (int) (nameEnd - p), name)) {
-	return false;
+    return TextIs(p, (int) (nameEnd - p), name);
+}
+
+/* A word of a parsed command: where its text lies, offsets from the command. */
+struct WordSpan {
+    int off, len;
+    bool literal;
+};
+struct Spans {
+    std::string text;
+    std::vector<WordSpan> words;
+};
+
+/*
+ * The words of a command, parsed once: an error raised in a loop is caught
+ * by the same command over and over. Keyed by the command's text.
+ */
+const Spans *
+CachedSpans(const char *cmd, int length)
+{
+    thread_local Spans cache;
+    thread_local bool valid = false;
+    if (valid && cache.text.size() == (size_t) length
+	    && std::memcmp(cache.text.data(), cmd, (size_t) length) == 0) {
+	return &cache;
     }
-    return Qor_ParseCommand(nullptr, cmd, outerLength, 0, parsePtr) == QOR_OK;
+    valid = false;
+    Qor_Parse parse;
+    if (Qor_ParseCommand(nullptr, cmd, length, 0, &parse) != QOR_OK) {
+	return nullptr;
+    }
+    cache.text.assign(cmd, (size_t) length);
+    cache.words.clear();
+    const Qor_Token *t = parse.tokenPtr;
+    for (int w = 0; w < parse.numWords; w++, t = NextWord(t)) {
+	if (w == 0) {
+	    cache.words.push_back({(int) (t->start - cmd), t->size, IsLiteral(t)});
+	} else if (IsLiteral(t)) {
+	    cache.words.push_back({(int) (t[1].start - cmd), t[1].size, true});
+	} else {
+	    cache.words.push_back({(int) (t->start - cmd), t->size, false});
+	}
+    }
+    Qor_FreeParse(&parse);
+    valid = true;
+    return &cache;
 }
 
 /* Line of inner within a word that starts at start. */
@@ -1059,8 +1099,11 @@ QorCompileErrorCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
     int cmdLine = envPtr->line;
     const Qor_Token *msgTok = WordAt(parsePtr, 1);
     if (numWords == 2) {
-	QorPushLiteral(envPtr, "-code error -level 0", 20);
+	/* The merged options of "-code error -level 0": none left. */
 	PushWord(interp, parsePtr, cmdLine, msgTok, envPtr);
+	CompileReturnInternal(envPtr, INST_RETURN_IMM, QOR_ERROR, 0, "");
+	envPtr->line = cmdLine;
+	return QOR_OK;
     } else {
 	/* The words are substituted in order: the message first. */
 	PushWord(interp, parsePtr, cmdLine, msgTok, envPtr);
@@ -1405,7 +1448,7 @@ QorCompileSubstCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
 
 void
 QorNoteInlineSwitch(Qor_Interp *interp, const char *source, int outerOffset,
-	int outerLength, int innerOffset)
+	int outerLength, int innerOffset, bool keepLine)
 {
     Qor_Parse parse;
     if (!ParseNamed(source, outerOffset, outerLength, "switch", &parse)) {
@@ -1420,7 +1463,7 @@ QorNoteInlineSwitch(Qor_Interp *interp, const char *source, int outerOffset,
 	    if (inner < a.body || inner >= a.body + a.bodyLen) {
 		continue;
 	    }
-	    int line = LineWithin(a.body, inner);
+	    int line = keepLine ? Qor_GetErrorLine(interp) : LineWithin(a.body, inner);
 	    int shown = a.patLen;
 	    const char *more = "";
 	    if (shown > 50) {
@@ -1441,73 +1484,63 @@ QorNoteInlineSwitch(Qor_Interp *interp, const char *source, int outerOffset,
 
 void
 QorNoteCatchingScript(Qor_Interp *interp, const char *source, int outerOffset,
-	int outerLength, int innerOffset)
+	int outerLength, int innerOffset, bool keepLine)
 {
-    Qor_Parse parse;
-    const char *inner = source + innerOffset;
-    if (ParseNamed(source, outerOffset, outerLength, "catch", &parse)) {
-	if (parse.numWords >= 2) {
-	    const Qor_Token *t = WordAt(&parse, 1);
-	    if (IsLiteral(t) && inner >= t[1].start && inner < t[1].start + t[1].size) {
-		Qor_SetErrorLine(interp, LineWithin(t[1].start, inner));
-	    }
+    bool isCatch = NameIs(source, outerOffset, outerLength, "catch");
+    if (!isCatch && !NameIs(source, outerOffset, outerLength, "try")) {
+	return;
+    }
+    const char *cmd = source + outerOffset;
+    const Spans *sp = CachedSpans(cmd, outerLength);
+    if (sp == nullptr || sp->words.size() < 2) {
+	return;
+    }
+    int inner = innerOffset - outerOffset;
+    auto within = [&](const WordSpan &w) {
+	return w.literal && inner >= w.off && inner < w.off + w.len;
+    };
+    if (isCatch) {
+	if (!keepLine && within(sp->words[1])) {
+	    Qor_SetErrorLine(interp, LineWithin(cmd + sp->words[1].off, source + innerOffset));
 	}
-	Qor_FreeParse(&parse);
 	return;
     }
-    if (!ParseNamed(source, outerOffset, outerLength, "try", &parse)) {
-	return;
-    }
-    std::string cmd = CommandWordText(&parse);
-    const Qor_Token *t = NextWord(parse.tokenPtr);
+    std::string name(cmd + sp->words[0].off, (size_t) sp->words[0].len);
     std::string note;
-    const char *start = nullptr;
-    for (int w = 1; w < parse.numWords && start == nullptr;) {
-	if (w == 1) {
-	    if (inner >= t[1].start && inner < t[1].start + t[1].size) {
-		start = t[1].start;
-		note = "\n    (\"" + cmd + "\" body line ";
-	    }
-	    w++;
-	    t = NextWord(t);
-	    continue;
-	}
-	int kw = HandlerKeyword(t[1].start, t[1].size);
+    const WordSpan *start = nullptr;
+    int numWords = (int) sp->words.size();
+    if (within(sp->words[1])) {
+	start = &sp->words[1];
+	note = "\n    (\"" + name + "\" body line ";
+    }
+    for (int w = 2; w < numWords && start == nullptr;) {
+	const WordSpan &kwWord = sp->words[(size_t) w];
+	int kw = kwWord.literal ? HandlerKeyword(cmd + kwWord.off, kwWord.len) : -1;
 	int span = (kw == 0) ? 2 : 4;
-	if (kw < 0 || w + span - 1 >= parse.numWords) {
+	if (kw < 0 || w + span - 1 >= numWords) {
 	    break;
 	}
-	const Qor_Token *script = t;
-	for (int k = 1; k < span; k++) {
-	    script = NextWord(script);
-	}
-	if (inner >= script[1].start && inner < script[1].start + script[1].size) {
-	    start = script[1].start;
-	    note = (kw == 0) ? "\n    (\"" + cmd + " ... finally\" body line "
-		    : "\n    (\"" + cmd + " ... " + (kw == H_ON ? "on" : "trap")
+	const WordSpan &script = sp->words[(size_t) (w + span - 1)];
+	if (within(script)) {
+	    start = &script;
+	    note = (kw == 0) ? "\n    (\"" + name + " ... finally\" body line "
+		    : "\n    (\"" + name + " ... " + (kw == H_ON ? "on" : "trap")
 		    + "\" handler line ";
 	}
 	w += span;
-	t = NextWord(script);
     }
     if (start != nullptr) {
-	int line = LineWithin(start, inner);
+	int line = keepLine ? Qor_GetErrorLine(interp)
+		: LineWithin(cmd + start->off, source + innerOffset);
 	Qor_SetErrorLine(interp, line);
 	AppendNote(interp, note + std::to_string(line) + ")");
     }
-    Qor_FreeParse(&parse);
 }
 
 bool
 QorInlineRaiseLogsCommand(const char *source, int offset, int length)
 {
     /* These re-raise their scripts' errors; invoked, they are logged too. */
-    Qor_Parse parse;
-    for (const char *name : {"subst", "dict"}) {
-	if (ParseNamed(source, offset, length, name, &parse)) {
-	    Qor_FreeParse(&parse);
-	    return true;
-	}
-    }
-    return false;
+    return NameIs(source, offset, length, "subst")
+	    || NameIs(source, offset, length, "dict");
 }

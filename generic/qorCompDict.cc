@@ -286,10 +286,12 @@ QorCompileDictCreateCmd(Qor_Interp *interp, Qor_Parse *parsePtr,
 	known = known && QorWordKnownAtCompileTime(t, &value);
 	t = NextWord(t);
 	if (known) {
-	    Qor_DictObjPut(nullptr, dictRef.get(),
-		    Qor_NewStringObj(Qor_DStringValue(&key), Qor_DStringLength(&key)),
-		    Qor_NewStringObj(Qor_DStringValue(&value),
-			    Qor_DStringLength(&value)));
+	    /* Held here: a repeated key keeps the first key value. */
+	    ObjRef keyRef(Qor_NewStringObj(Qor_DStringValue(&key),
+		    Qor_DStringLength(&key)));
+	    ObjRef valueRef(Qor_NewStringObj(Qor_DStringValue(&value),
+		    Qor_DStringLength(&value)));
+	    Qor_DictObjPut(nullptr, dictRef.get(), keyRef.get(), valueRef.get());
 	}
 	Qor_DStringFree(&key);
 	Qor_DStringFree(&value);
@@ -504,7 +506,7 @@ QorCompileDictMapCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *cmdPtr,
  */
 bool
 QorNoteInlineDictBody(Qor_Interp *interp, const char *cmd, int cmdLength,
-	const char *inner)
+	const char *inner, bool keepLine)
 {
     /* Most commands are no dict call: no parse for them. */
     const char *p = cmd;
@@ -522,10 +524,10 @@ QorNoteInlineDictBody(Qor_Interp *interp, const char *cmd, int cmdLength,
     }
     bool noted = false;
     const Qor_Token *t = parse.tokenPtr;
-    if (parse.numWords == 4 && IsLiteral(t)) {
+    if (parse.numWords == 5 && IsLiteral(t)) {
 	std::string name(t[1].start, (size_t) t[1].size);
 	const Qor_Token *sub = NextWord(t);
-	const Qor_Token *body = NextWord(NextWord(sub));
+	const Qor_Token *body = NextWord(NextWord(NextWord(sub)));
 	Command *ensPtr = AsCommand(Qor_FindCommand(interp, name.c_str(),
 		nullptr, 0));
 	Command *dictPtr = AsCommand(Qor_FindCommand(interp, "::dict", nullptr,
@@ -546,6 +548,9 @@ QorNoteInlineDictBody(Qor_Interp *interp, const char *cmd, int cmdLength,
 		int line = 1;
 		for (const char *q = body[1].start; q < inner; q++) {
 		    line += (*q == '\n');
+		}
+		if (keepLine) {
+		    line = Qor_GetErrorLine(interp);
 		}
 		Qor_SetErrorLine(interp, line);
 		Qor_AppendObjToErrorInfo(interp, Qor_ObjPrintf(
@@ -664,9 +669,11 @@ QorCompileArraySetCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *cmdPtr,
     QorEmitInstInt4(INST_FOREACH_STEP4, infoIndex, envPtr);
     JumpFixup endJump;
     QorEmitForwardJump(envPtr, QOR_FALSE_JUMP, &endJump);
+    /* By name: a failing write then names the array in its error code. */
+    QorPushLiteral(envPtr, varToken[1].start, varToken[1].size);
     QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, keyTemp, envPtr);
     QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, valueTemp, envPtr);
-    QorEmitLocalOp(INST_STORE_ARRAY1, INST_STORE_ARRAY4, slot, envPtr);
+    QorEmitOpcode(INST_STORE_ARRAY_STK, envPtr);
     QorEmitOpcode(INST_POP, envPtr);
     QorEmitInstInt4(INST_JUMP4, stepOffset - QorCurrentOffset(envPtr), envPtr);
     if (QorFixupForwardJumpToHere(envPtr, &endJump)) {

@@ -61,10 +61,11 @@ QOR_INTERNAL CompileProc QorCompileDictWithCmd;
 /*
  * For an error in the body of a dict for or dict map compiled inline (cmd:
  * that command's text, inner: the failing command in it): appends the note
- * the invoked command adds and returns true.
+ * the invoked command adds and returns true (keepLine: as for
+ * QorNoteInlineScript).
  */
 QOR_INTERNAL bool	QorNoteInlineDictBody(Qor_Interp *interp, const char *cmd,
-			    int cmdLength, const char *inner);
+			    int cmdLength, const char *inner, bool keepLine);
 
 /* array subcommands. */
 QOR_INTERNAL CompileProc QorCompileArrayExistsCmd;

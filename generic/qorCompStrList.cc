@@ -124,8 +124,6 @@ LiteralIndex(const Qor_Token *tokenPtr, int *encodedPtr)
 struct VarOps {
     int scalar1, scalar4, array1, array4, arrayStk, stk;
 };
-constexpr VarOps kLoadOps = {INST_LOAD_SCALAR1, INST_LOAD_SCALAR4,
-    INST_LOAD_ARRAY1, INST_LOAD_ARRAY4, INST_LOAD_ARRAY_STK, INST_LOAD_STK};
 constexpr VarOps kStoreOps = {INST_STORE_SCALAR1, INST_STORE_SCALAR4,
     INST_STORE_ARRAY1, INST_STORE_ARRAY4, INST_STORE_ARRAY_STK, INST_STORE_STK};
 
@@ -148,15 +146,6 @@ inline int
 NamePartsPushed(int slot, int simple)
 {
     return (slot < 0 ? 1 : 0) + (simple ? 0 : 1);
-}
-
-/* Copies the pushed name parts lying above depth values of the stack. */
-void
-CopyNameParts(int parts, int depth, CompileEnv *envPtr)
-{
-    for (int i = 0; i < parts; i++) {
-	QorEmitInstInt4(INST_OVER, depth + parts - 1, envPtr);
-    }
 }
 
 }  // namespace
@@ -191,7 +180,8 @@ QorCompileLassignCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
     for (int i = 0; i < numWords - 2; i++, t = NextWord(t)) {
 	int slot, simple;
 	QorPushVarName(interp, t, envPtr, 0, &slot, &simple);
-	CopyNameParts(1, NamePartsPushed(slot, simple), envPtr);
+	/* The list lies under the name parts just pushed. */
+	QorEmitInstInt4(INST_OVER, NamePartsPushed(slot, simple), envPtr);
 	QorEmitInstInt4(INST_LIST_INDEX_IMM, i, envPtr);
 	EmitVarOp(kStoreOps, slot, simple, envPtr);
 	QorEmitOpcode(INST_POP, envPtr);
@@ -271,10 +261,13 @@ QorCompileLreplaceCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
 }
 
 /*
- * The index and value words run before the variable is read, as when
- * invoked (two reversals then put the list under them; literal words may
- * come after the read). The store right after the lset instruction lets
- * the engine change an unshared list in place.
+ * Local scalars only: there the engine sees that the store right after
+ * the lset instruction puts the result back into the variable holding
+ * the list, and changes an unshared list in place as the command does.
+ * Elsewhere the compiled form would copy the list each time. The index
+ * and value words run before the variable is read, as when invoked; two
+ * reversals then put the list under them (literal words may come after
+ * the read).
  */
 int
 QorCompileLsetCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
@@ -282,37 +275,36 @@ QorCompileLsetCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
 {
     auto *envPtr = static_cast<CompileEnv *>(compEnvPtr);
     int numWords = parsePtr->numWords;
-    if (numWords < 3 || numWords > 255) {
+    if (envPtr->procPtr == nullptr || numWords < 3 || numWords > 255) {
+	return QOR_ERROR;
+    }
+    const Qor_Token *varToken = WordAt(parsePtr, 1);
+    if (!IsLiteral(varToken)
+	    || !QorIsLocalScalar(varToken[1].start, varToken[1].size)) {
+	return QOR_ERROR;
+    }
+    int slot = QorFindCompiledLocal(varToken[1].start, varToken[1].size, 1,
+	    envPtr);
+    if (slot < 0) {
 	return QOR_ERROR;
     }
     int cmdLine = envPtr->line;
-    const Qor_Token *varToken = WordAt(parsePtr, 1);
     const Qor_Token *firstArg = NextWord(varToken);
     bool allLiteral = true;
     const Qor_Token *t = firstArg;
     for (int i = 2; i < numWords; i++, t = NextWord(t)) {
 	allLiteral = allLiteral && IsLiteral(t);
     }
-    int slot, simple;
-    SetWordLine(envPtr, parsePtr, cmdLine, varToken);
-    QorPushVarName(interp, varToken, envPtr, 0, &slot, &simple);
-    int parts = NamePartsPushed(slot, simple);
     int numArgs = numWords - 2;		/* indices and the value */
     if (allLiteral) {
-	CopyNameParts(parts, 0, envPtr);
-	EmitVarOp(kLoadOps, slot, simple, envPtr);
+	QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, slot, envPtr);
 	t = firstArg;
 	for (int i = 0; i < numArgs; i++, t = NextWord(t)) {
 	    QorPushLiteral(envPtr, t[1].start, t[1].size);
 	}
     } else {
-	t = firstArg;
-	for (int i = 0; i < numArgs; i++, t = NextWord(t)) {
-	    PushWordAt(interp, parsePtr, cmdLine, t, envPtr);
-	}
-	envPtr->line = cmdLine;
-	CopyNameParts(parts, numArgs, envPtr);
-	EmitVarOp(kLoadOps, slot, simple, envPtr);
+	PushWords(interp, parsePtr, 2, envPtr);
+	QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, slot, envPtr);
 	QorEmitInstInt4(INST_REVERSE, numArgs + 1, envPtr);
 	if (numArgs > 1) {
 	    QorEmitInstInt4(INST_REVERSE, numArgs, envPtr);
@@ -323,7 +315,7 @@ QorCompileLsetCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
     } else {
 	QorEmitInstInt4(INST_LSET_FLAT, numArgs + 1, envPtr);
     }
-    EmitVarOp(kStoreOps, slot, simple, envPtr);
+    QorEmitLocalOp(INST_STORE_SCALAR1, INST_STORE_SCALAR4, slot, envPtr);
     envPtr->line = cmdLine;
     return QOR_OK;
 }

@@ -1428,9 +1428,6 @@ QorCompileExprWords(Qor_Interp *interp, const Qor_Token *tokenPtr,
     QorEmitOpcode(INST_EXPR_STK, envPtr);
 }
 
-static int AttemptCompileProc(Qor_Interp *interp, Qor_Parse *parsePtr,
-	Command *cmdPtr, CompileEnv *envPtr);
-
 int
 QorAttemptCompileProc(Qor_Interp *interp, Qor_Parse *parsePtr, int depth,
 	Command *cmdPtr, CompileEnv *envPtr)
@@ -1445,17 +1442,6 @@ QorAttemptCompileProc(Qor_Interp *interp, Qor_Parse *parsePtr, int depth,
 	parsePtr->numTokens -= n;
 	parsePtr->numWords--;
     }
-    int code = AttemptCompileProc(interp, parsePtr, cmdPtr, envPtr);
-    parsePtr->tokenPtr = savedTokenPtr;
-    parsePtr->numWords = savedWords;
-    parsePtr->numTokens = savedTokens;
-    return code;
-}
-
-static int
-AttemptCompileProc(Qor_Interp *interp, Qor_Parse *parsePtr, Command *cmdPtr,
-	CompileEnv *envPtr)
-{
     int savedCode = QorCurrentOffset(envPtr);
     int savedDepth = envPtr->currStackDepth;
     int savedMaxDepth = envPtr->maxStackDepth;
@@ -1467,6 +1453,9 @@ AttemptCompileProc(Qor_Interp *interp, Qor_Parse *parsePtr, Command *cmdPtr,
     int savedExceptDepth = envPtr->exceptDepth;
     int savedLine = envPtr->line;
     int code = cmdPtr->compileProc(interp, parsePtr, cmdPtr, envPtr);
+    parsePtr->tokenPtr = savedTokenPtr;
+    parsePtr->numWords = savedWords;
+    parsePtr->numTokens = savedTokens;
     if (code == QOR_OK) {
 	return QOR_OK;
     }

@@ -7,7 +7,10 @@
 
 #include "qorInt.h"
 #include "qorCoroutine.h"
+#include "qorCompile.h"
 
+#include <cstddef>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -54,7 +57,15 @@ struct CoroutineData {
 
 namespace {
 
-constexpr int kCoroStackWords = 200;
+/*
+ * A coroutine's interpreter stack starts as one 512-byte allocator block
+ * (8 bytes of which are its header): a suspended procedure body typically
+ * holds 40 to 55 words, and a deeper one grows a second chunk as any
+ * environment does. Many suspended coroutines then cost little each.
+ */
+constexpr int kCoroStackWords =
+	(512 - 8 - (int) offsetof(ExecStack, stackWords)) / (int) sizeof(Qor_Obj *);
+static_assert(kCoroStackWords >= 32, "room for a procedure frame");
 
 int NRInterpCoroutine(ClientData clientData, Qor_Interp *interp, int objc,
 	Qor_Obj *const objv[]);
@@ -96,8 +107,17 @@ TailcallList(Qor_Interp *interp, Namespace *nsPtr, int objc,
 	    || reinterpret_cast<Namespace *>(found) != nsPtr) {
 	Qor_Panic("%s", failure);
     }
-    Qor_Obj *listPtr = Qor_NewListObj(objc, objv);
-    Qor_ListObjReplace(nullptr, listPtr, 0, 1, 1, &nsObj);
+    /* The words are copied once, the name already in place. */
+    Qor_Obj *small[16];
+    std::vector<Qor_Obj *> large;
+    Qor_Obj **words = small;
+    if (objc > 16) {
+	large.resize((size_t) objc);
+	words = large.data();
+    }
+    words[0] = nsObj;
+    std::copy(objv + 1, objv + objc, words + 1);
+    Qor_Obj *listPtr = Qor_NewListObj(objc, words);
     Qor_DecrRefCount(nsObj);
     Qor_IncrRefCount(listPtr);
     return listPtr;
@@ -121,8 +141,13 @@ Suspend(CoroutineData *corPtr, Qor_Interp *interp, int kind, void *marker,
 {
     Interp *iPtr = I(interp);
     if (corPtr->stackLevel != marker) {
-	return QorErrorf(interp, "QOR COROUTINE CANT_YIELD",
-		"cannot yield: C stack busy");
+	QorErrorf(interp, "QOR COROUTINE CANT_YIELD", "cannot yield: C stack busy");
+	if (iPtr->flags & INTERP_NO_COMPILE) {
+	    /* Every body is a nested evaluation then: say so. */
+	    Qor_AddErrorInfo(interp, "\n    (scripts run uncompiled are evaluated"
+		    " recursively and cannot suspend)");
+	}
+	return QOR_ERROR;
     }
     if (kind == 0) {
 	corPtr->nargs = -1;
@@ -478,6 +503,16 @@ int
 QorNRTailcallObjCmd(ClientData, Qor_Interp *interp, int objc,
 	Qor_Obj *const objv[])
 {
+    return QorScheduleTailcall(interp, objc, objv);
+}
+
+/* ---------------------------------------------------------------------
+ * Internal interfaces.
+ */
+
+int
+QorScheduleTailcall(Qor_Interp *interp, int objc, Qor_Obj *const objv[])
+{
     Interp *iPtr = I(interp);
     CallFrame *framePtr = iPtr->varFrame;
     if (framePtr == nullptr || !(framePtr->frameFlags & CF_PROC)) {
@@ -497,10 +532,6 @@ QorNRTailcallObjCmd(ClientData, Qor_Interp *interp, int objc,
     iPtr->returnCode = QOR_OK;
     return QOR_RETURN;
 }
-
-/* ---------------------------------------------------------------------
- * Internal interfaces.
- */
 
 int
 QorNRYieldCurrent(Qor_Interp *interp)

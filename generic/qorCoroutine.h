@@ -35,6 +35,13 @@ QOR_INTERNAL int	QorNRYieldCurrent(Qor_Interp *interp);
 QOR_INTERNAL int	QorYieldFromDriver(Qor_Interp *interp, void *marker);
 QOR_INTERNAL int	QorInfoCoroutineCmd(ClientData clientData,
 			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
+/*
+ * tailcall with its words (objv[0] is the command word): schedules them on
+ * the current procedure frame, or with only the command word cancels a
+ * pending one. QOR_RETURN, or QOR_ERROR outside a procedure frame.
+ */
+QOR_INTERNAL int	QorScheduleTailcall(Qor_Interp *interp, int objc,
+			    Qor_Obj *const objv[]);
 /* Runs a tail-call list at its boundary; see NRCommand. */
 QOR_INTERNAL int	QorNRRunTailcall(Qor_Interp *interp, Qor_Obj *listPtr,
 			    int result);

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#   include <emmintrin.h>
+#if defined(__x86_64__)
+#   include <immintrin.h>
 #endif
 
 namespace {
@@ -32,6 +32,7 @@ using namespace qorenc;
  * Copies the leading run of bytes 0x01-0x7F of src[0, n) to dst and returns
  * its length. dst must have room for n bytes.
  */
+template <bool withNul = false>
 inline size_t CopyAscii(char *dst, const unsigned char *src, size_t n)
 {
     size_t i = 0;
@@ -41,14 +42,16 @@ inline size_t CopyAscii(char *dst, const unsigned char *src, size_t n)
 	__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
 	// The whole block is stored; bytes after a stop are rewritten later.
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), v);
-	int stop = _mm_movemask_epi8(v)
-		| _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+	int stop = _mm_movemask_epi8(v);
+	if (!withNul) {
+	    stop |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+	}
 	if (stop != 0) {
 	    return i + (size_t) __builtin_ctz((unsigned) stop);
 	}
     }
 #endif
-    for (; i < n && src[i] - 1u < 0x7Fu; i++) {
+    for (; i < n && (withNul ? src[i] < 0x80u : src[i] - 1u < 0x7Fu); i++) {
 	dst[i] = (char) src[i];
     }
     return i;
@@ -316,6 +319,95 @@ inline const TableEncodingData *SubTable(const EscapeEncodingData *e, int i)
 	    e->subTables[i].encoding->clientData);
 }
 
+
+#if defined(__x86_64__)
+/*
+ * The identity-prefix test on 32-byte blocks with AVX2: the table-lookup
+ * UTF-8 check (three nibble lookups on each byte and the one before it,
+ * plus the bytes two back that demand a second continuation), narrowed to
+ * the internal form by also refusing NUL and F0-FF. Returns how far whole
+ * blocks are valid, never leaving a character open at the end;
+ * *charsPtr gets their characters.
+ */
+__attribute__((target("avx2"))) int
+IdentityBlocksAvx2(const unsigned char *src, int limit, int *charsPtr)
+{
+    constexpr char TOO_SHORT = 1 << 0, TOO_LONG = 1 << 1, OVERLONG_3 = 1 << 2,
+	    TOO_LARGE = 1 << 3, SURROGATE = 1 << 4, OVERLONG_2 = 1 << 5,
+	    TOO_LARGE_1000 = 1 << 6, OVERLONG_4 = 1 << 6;
+    constexpr char TWO_CONTS = (char) (1 << 7);
+    constexpr char CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
+    const __m256i byte1High = _mm256_setr_epi8(
+	    TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
+	    TOO_LONG, TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
+	    TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
+	    TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4,
+	    TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
+	    TOO_LONG, TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
+	    TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
+	    TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4);
+    constexpr char L4 = CARRY | TOO_LARGE, L5 = CARRY | TOO_LARGE | TOO_LARGE_1000;
+    const __m256i byte1Low = _mm256_setr_epi8(
+	    CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2,
+	    CARRY, CARRY, L4, L5, L5, L5, L5, L5, L5, L5, L5, L5 | SURROGATE, L5, L5,
+	    CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2,
+	    CARRY, CARRY, L4, L5, L5, L5, L5, L5, L5, L5, L5, L5 | SURROGATE, L5, L5);
+    constexpr char C8 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3
+	    | TOO_LARGE_1000 | OVERLONG_4;
+    constexpr char C9 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE;
+    constexpr char CA = TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE;
+    const __m256i byte2High = _mm256_setr_epi8(
+	    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+	    TOO_SHORT, TOO_SHORT, C8, C9, CA, CA,
+	    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+	    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+	    TOO_SHORT, TOO_SHORT, C8, C9, CA, CA,
+	    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i prev = zero;
+    int i = 0, chars = 0;
+    while (i + 32 <= limit) {
+	__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+	// No branch for ASCII blocks: in mixed text they are unpredictable.
+	__m256i carried = _mm256_permute2x128_si256(prev, v, 0x21);
+	__m256i prev1 = _mm256_alignr_epi8(v, carried, 15);
+	__m256i prev2 = _mm256_alignr_epi8(v, carried, 14);
+	__m256i sc = _mm256_and_si256(_mm256_and_si256(
+		_mm256_shuffle_epi8(byte1High,
+		    _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+		_mm256_shuffle_epi8(byte1Low, _mm256_and_si256(prev1, nibble))),
+		_mm256_shuffle_epi8(byte2High,
+		    _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+	__m256i third = _mm256_and_si256(_mm256_subs_epu8(prev2,
+		_mm256_set1_epi8((char) (0xE0 - 0x80))), _mm256_set1_epi8((char) 0x80));
+	__m256i err = _mm256_or_si256(_mm256_xor_si256(third, sc),
+		_mm256_or_si256(_mm256_cmpeq_epi8(v, zero),
+		    _mm256_subs_epu8(v, _mm256_set1_epi8((char) 0xEF))));
+	if (!_mm256_testz_si256(err, err)) {
+	    break;
+	}
+	// Characters start at every byte but the continuations 80-BF.
+	chars += __builtin_popcount((unsigned) _mm256_movemask_epi8(
+		_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-65))));
+	prev = v;
+	i += 32;
+    }
+    if (i > 0) {
+	// A character still open at the end of the last block goes back.
+	int open = src[i - 1] >= 0xC0 ? 1 : src[i - 2] >= 0xE0 ? 2 : 0;
+	if (open != 0) {
+	    i -= open;
+	    chars--;
+	}
+    }
+    *charsPtr = chars;
+    return i;
+}
+
+const bool haveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
 }  // namespace
 
 /*
@@ -330,6 +422,11 @@ QorUtfIdentityPrefix(const unsigned char *src, int srcLen, int maxStart,
 {
     int i = 0, chars = 0;
     const int limit = maxStart >= srcLen ? srcLen : std::max(maxStart + 1, 0);
+#if defined(__x86_64__)
+    if (haveAvx2 && limit >= 32) {
+	i = IdentityBlocksAvx2(src, limit, &chars);
+    }
+#endif
 #if defined(__SSE2__)
     /*
      * Sixteen bytes at a time: every byte is classified, and a block is
@@ -398,7 +495,7 @@ QorUtfIdentityPrefix(const unsigned char *src, int srcLen, int maxStart,
     if (open != 0) {
 	// The exact loop takes that character again.
 	i -= open;
-	;
+	chars--;
     }
 #endif
     while (i < limit) {
@@ -569,19 +666,28 @@ int Iso88591FromUtfProc(ClientData, const char *srcIn, int srcLen, int flags,
 	    result = CONV_NOSPACE;
 	    break;
 	}
+	// Bytes below 80 stand for themselves (so do 80-BF, one at a time).
+	size_t n = CopyAscii<true>(dst, src,
+		std::min((size_t) (srcEnd - src), (size_t) (dstEnd - dst)));
+	src += n;
+	dst += n;
+	numChars += (int) n;
+	if (src == srcEnd || dst >= dstEnd) {
+	    continue;
+	}
 	unsigned b = *src;
 	if (b < 0xC0) {
-	    // Bytes below C0 stand for themselves.
-	    size_t run = std::min((size_t) (srcEnd - src), (size_t) (dstEnd - dst));
-	    size_t n = CopyAscii(dst, src, run);
-	    const unsigned char *runEnd = src + run;
-	    const unsigned char *start = src;
-	    src += n;
-	    dst += n;
-	    while (src < runEnd && *src < 0xC0) {
-		*dst++ = (char) *src++;
-	    }
-	    numChars += (int) (src - start);
+	    *dst++ = (char) b;
+	    src++;
+	    numChars++;
+	    continue;
+	}
+	if (b < 0xE0 && srcEnd - src >= 2 && (src[1] & 0xC0) == 0x80
+		&& b < 0xC4) {
+	    // U+0000-U+00FF, the common case.
+	    *dst++ = (char) (((b & 0x1F) << 6) | (src[1] & 0x3F));
+	    src += 2;
+	    numChars++;
 	    continue;
 	}
 	if (srcEnd - src < QOR_UTF_MAX && !(flags & CONV_END)

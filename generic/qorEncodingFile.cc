@@ -434,8 +434,10 @@ Encoding *LoadTableEncoding(const char *name, int type, CharReader &in) {
 	    }
 	}
     }
-    if (type == 'M' && t->fromUnicode[0] != emptyPage && t->fromUnicode[0]['\\'] == 0) {
-	h.FromPage(0)['\\'] = '\\';
+    constexpr unsigned backslash = 0x5C;
+    if (type == 'M' && t->fromUnicode[0] != emptyPage
+	    && t->fromUnicode[0][backslash] == 0) {
+	h.FromPage(0)[backslash] = backslash;
     }
     if (symbol != 0) {
 	uint16_t *page0 = h.FromPage(0);

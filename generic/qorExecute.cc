@@ -122,12 +122,14 @@ QorCreateExecEnv(Qor_Interp *interp, int size)
 {
     ExecEnv *eePtr = static_cast<ExecEnv *>(Qor_Alloc(sizeof(ExecEnv)));
     eePtr->execStackPtr = NewStack(size);
-    eePtr->constants[0] = Qor_NewIntObj(0);
-    Qor_IncrRefCount(eePtr->constants[0]);
-    eePtr->constants[1] = Qor_NewIntObj(1);
-    Qor_IncrRefCount(eePtr->constants[1]);
     eePtr->interp = AsInterp(interp);
     Interp *iPtr = AsInterp(interp);
+    for (int i = 0; i < 2; i++) {
+	/* A coroutine's environment shares the interpreter's constants. */
+	eePtr->constants[i] = iPtr->execEnv != nullptr
+		? iPtr->execEnv->constants[i] : Qor_NewIntObj(i);
+	Qor_IncrRefCount(eePtr->constants[i]);
+    }
     if (iPtr->literalTable == nullptr) {
 	/* The interpreter's own environment: the compiler's shared state. */
 	QorInitAuxDataTypeTable();
@@ -1100,15 +1102,13 @@ CompareBigDouble(Qor_Obj *bigObj, double d)
     if (std::isinf(d)) {
 	return d > 0 ? -1 : 1;
     }
-    mp_int x, y;
-    GetBig(bigObj, &x);
+    BigOperand x(bigObj);
+    mp_int y;
     double f = std::floor(d);
     if (Qor_InitBignumFromDouble(nullptr, f, &y) != QOR_OK) {
-	mp_clear(&x);
 	return 0;
     }
-    int c = mp_cmp(&x, &y);
-    mp_clear(&x);
+    int c = mp_cmp(&x.v, &y);
     mp_clear(&y);
     if (c == MP_LT) {
 	return -1;
@@ -1149,12 +1149,8 @@ QorCompareTwoNumbers(Qor_Obj *valuePtr, Qor_Obj *value2Ptr)
     if (k1 == NK_DOUBLE && k2 == NK_BIG) {
 	return -CompareBigDouble(value2Ptr, d1);
     }
-    mp_int x, y;
-    GetBig(valuePtr, &x);
-    GetBig(value2Ptr, &y);
-    int c = mp_cmp(&x, &y);
-    mp_clear(&x);
-    mp_clear(&y);
+    BigOperand x(valuePtr), y(value2Ptr);
+    int c = mp_cmp(&x.v, &y.v);
     return (c == MP_LT) ? -1 : (c == MP_GT) ? 1 : 0;
 }
 
@@ -1742,7 +1738,7 @@ NewActivation(Interp *iPtr, ByteCode *codePtr)
     long stackSize = codePtr->maxStackDepth + 2;
     int bytes = (int) (offsetof(ExecActivation, words)
 	    + (size_t) (numCatch + stackSize) * sizeof(Qor_Obj *));
-    auto *act = static_cast<ExecActivation *>(QorStackAlloc(PI(iPtr), bytes));
+    auto *act = static_cast<ExecActivation *>(QorStackPush(PI(iPtr), bytes));
     act->codePtr = codePtr;
     act->pc = codePtr->codeStart;
     act->invokePc = codePtr->codeStart;
@@ -1787,7 +1783,25 @@ LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
     }
     int pcOffset = (int) (pc - codePtr->codeStart);
     struct Found { int srcOffset, srcLen; };
-    std::vector<Found> found;
+    /* Nesting is shallow: no allocation for the usual chain. */
+    struct Chain {
+	Found inlineSpace[16];
+	std::vector<Found> more;
+	int n = 0;
+	void push_back(Found f) {
+	    if (n < 16) {
+		inlineSpace[n] = f;
+	    } else {
+		if (n == 16) {
+		    more.assign(inlineSpace, inlineSpace + 16);
+		}
+		more.push_back(f);
+	    }
+	    n++;
+	}
+	Found *begin() { return n <= 16 ? inlineSpace : more.data(); }
+	Found *end() { return begin() + n; }
+    } found;
     Found catcher = {-1, 0};
     for (int i = 0; i < codePtr->numCommands; i++) {
 	int co, cl, so, sl;
@@ -1804,21 +1818,25 @@ LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
 	}
     }
     bool logged = (iPtr->flags & ERR_ALREADY_LOGGED) != 0;
+    bool skipped = false;	/* the inner command left errorLine as it was */
     int innerSo = -1;
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    for (int k = found.n - 1; k >= 0; k--) {
+	Found *it = found.begin() + k;
 	if (innerSo >= 0) {
 	    /* Loops compiled inline add the note their command would. */
 	    QorNoteInlineScript(PI(iPtr), codePtr->source, it->srcOffset,
-		    it->srcLen, innerSo);
+		    it->srcLen, innerSo, skipped);
 	    QorNoteInlineSwitch(PI(iPtr), codePtr->source, it->srcOffset,
-		    it->srcLen, innerSo);
+		    it->srcLen, innerSo, skipped);
 	}
+	skipped = false;
 	if (logged) {
 	    logged = false;
 	    iPtr->flags &= ~ERR_ALREADY_LOGGED;
 	    if (*pc != INST_SYNTAX && !QorInlineRaiseLogsCommand(codePtr->source,
 		    it->srcOffset, it->srcLen)) {
 		innerSo = it->srcOffset;
+		skipped = true;
 		continue;
 	    }
 	}
@@ -1828,7 +1846,7 @@ LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
     }
     if (catchFloor > 0 && catcher.srcOffset >= 0 && innerSo >= 0) {
 	QorNoteCatchingScript(PI(iPtr), codePtr->source, catcher.srcOffset,
-		catcher.srcLen, innerSo);
+		catcher.srcLen, innerSo, skipped);
     }
 }
 
@@ -2852,7 +2870,24 @@ L_INST_RETURN_STK: {
     Qor_Obj *value = *sp;
     Qor_Obj *opts = sp[-1];
     SYNC();
-    result = Qor_SetReturnOptions(interp, opts);
+    /* Options that fail to merge are the error, not the value. */
+    int optc;
+    Qor_Obj **optv;
+    if (Qor_ListObjGetElements(nullptr, opts, &optc, &optv) != QOR_OK
+	    || (optc % 2) != 0) {
+	result = QorErrorf(interp, "QOR RESULT ILLEGAL_OPTIONS",
+		"expected dict but got \"%s\"", Qor_GetString(opts));
+	goto processExceptionReturn;
+    }
+    Qor_Obj *merged;
+    int code, level;
+    if (QorMergeReturnOptions(interp, optc, optv, &merged, &code, &level)
+	    != QOR_OK) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
+    }
+    result = QorProcessReturn(interp, code, level, merged);
+    Qor_DecrRefCount(merged);
     if (result == QOR_OK) {
 	/* The value stays as the instruction's result. */
 	sp--;
@@ -3576,36 +3611,14 @@ L_INST_YIELD:
     Qor_NRAddCallback(interp, TEBCresume, act, (ClientData) 1, nullptr, nullptr);
     /* The driver called this step: it can switch back at once. */
     return QorYieldFromDriver(interp, QOR_DRIVER_MARKER());
-L_INST_TAILCALL: {
-    CallFrame *framePtr = iPtr->varFrame;
-    if (framePtr == nullptr || !(framePtr->frameFlags & CF_PROC)) {
-	result = QorErrorf(interp, "QOR TAILCALL ILLEGAL",
-		"tailcall can only be called from a proc or lambda");
-	goto processExceptionReturn;
-    }
+L_INST_TAILCALL:
+    /* The words are those of the command, the first a placeholder. */
     objc = pc[1];
-    if (framePtr->tailcall != nullptr) {
-	Qor_DecrRefCount(framePtr->tailcall);
-	framePtr->tailcall = nullptr;
-    }
-    if (objc > 1) {
-	/* Element 0, the placeholder, names the namespace to look up in. */
-	Qor_Obj *listPtr = Qor_NewListObj(objc, sp - objc + 1);
-	Qor_Obj *nsName = Qor_NewStringObj(framePtr->ns == iPtr->globalNs ? "::"
-		: framePtr->ns->qualifiedName, -1);
-	Qor_ListObjReplace(nullptr, listPtr, 0, 1, 1, &nsName);
-	Qor_IncrRefCount(listPtr);
-	framePtr->tailcall = listPtr;
-    }
+    result = QorScheduleTailcall(interp, objc, sp - objc + 1);
     for (int i = 0; i < objc; i++) {
 	DROP_TOP();
     }
-    Qor_ResetResult(interp);
-    result = QOR_RETURN;
-    iPtr->returnLevel = 1;
-    iPtr->returnCode = QOR_OK;
     goto processExceptionReturn;
-}
 L_INST_QOROO_SELF:
     result = QorErrorf(interp, "QOR OO CONTEXT_REQUIRED",
 	    "self may only be called from inside a method");
@@ -3774,6 +3787,10 @@ processExceptionReturn: {
     SYNC();
     int pcOffset = (int) (pc - codePtr->codeStart);
     lastResult = result;
+    if (result != QOR_ERROR) {
+	/* As after an invoked command: a return's given errorInfo is done. */
+	iPtr->flags &= ~ERR_ALREADY_LOGGED;
+    }
     if (result == QOR_ERROR) {
 	int floor = 0;
 	ExceptionRange *c = FindRange(codePtr, pcOffset, QOR_ERROR);
@@ -3847,7 +3864,7 @@ endUnit:
 	ExecActivation *callerAct = act->callerAct;
 	Proc *procPtr = act->inlineProc;
 	Qor_Obj *procNameObj = act->procNameObj;
-	QorStackFree(interp, act);
+	QorStackPop(interp, act);
 	if (callerAct == nullptr) {
 	    return result;
 	}

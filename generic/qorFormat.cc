@@ -261,17 +261,23 @@ int FormatInteger(Qor_Interp *interp, Out &out, int conv, const Spec &spec,
 	}
 	bool negative = big.sign == MP_NEG;
 	big.sign = MP_ZPOS;
-	int size;
-	if (mp_radix_size(&big, radix, &size) != MP_OKAY) {
+	/* Decimal has a linear-time writer; the library's is quadratic. */
+	size_t decimal = radix == 10 ? QorBignumDecimalSize(&big) : 0;
+	int size = (int) decimal;
+	if (decimal > INT32_MAX || (radix != 10
+		&& mp_radix_size(&big, radix, &size) != MP_OKAY)) {
 	    mp_clear(&big);
 	    return QorErrorf(interp, "QOR FORMAT MEMORY",
 		    "not enough memory to format the result");
 	}
 	char *digits = static_cast<char *>(Qor_AttemptAlloc((unsigned) size));
 	size_t written = 0;
-	if (digits == nullptr
-		|| mp_to_radix(&big, digits, (size_t) size, &written, radix)
-		!= MP_OKAY) {
+	if (digits != nullptr && radix == 10) {
+	    written = QorBignumToDecimal(&big, digits) + 1;
+	}
+	if (digits == nullptr || (radix != 10
+		&& mp_to_radix(&big, digits, (size_t) size, &written, radix)
+		!= MP_OKAY)) {
 	    Qor_Free(digits);
 	    mp_clear(&big);
 	    return QorErrorf(interp, "QOR FORMAT MEMORY",

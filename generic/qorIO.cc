@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#if defined(__SSE2__)
-#   include <emmintrin.h>
+#include <memory>
+#include <sys/stat.h>
+#if defined(__x86_64__)
+#   include <immintrin.h>
 #endif
 
 /* The host layer's default standard channels; absent until it is linked. */
@@ -444,12 +446,17 @@ ChanRead(Channel *chanPtr, char *dst, int dstSize)
     return nread;
 }
 
+/* Largest buffer a single large read asks the driver to fill. */
+constexpr int BULK_READ_SIZE = 64 * 1024;
+
 /*
  * Fetches one more chunk of input into the state's queue. Returns 0 or a
- * POSIX error number (EAGAIN: nothing available now).
+ * POSIX error number (EAGAIN: nothing available now). A caller that wants
+ * many bytes passes that as `want`: a new buffer is then made that large
+ * (up to BULK_READ_SIZE), so that big reads cost few driver calls.
  */
 int
-GetInput(Channel *chanPtr)
+GetInput(Channel *chanPtr, int want = 0)
 {
     ChannelState *statePtr = chanPtr->state;
     Channel *top = statePtr->topChanPtr;
@@ -471,15 +478,15 @@ GetInput(Channel *chanPtr)
 
     ChannelBuffer *bufPtr = statePtr->inQueueTail;
     if (bufPtr == nullptr || IsBufferFull(bufPtr)) {
+	int size = std::max(statePtr->bufSize, std::min(want, BULK_READ_SIZE));
 	bufPtr = statePtr->saveInBufPtr;
 	statePtr->saveInBufPtr = nullptr;
-	if (bufPtr != nullptr
-		&& bufPtr->bufLength - BUFFER_PADDING < statePtr->bufSize) {
+	if (bufPtr != nullptr && bufPtr->bufLength - BUFFER_PADDING < size) {
 	    Qor_Free(bufPtr);
 	    bufPtr = nullptr;
 	}
 	if (bufPtr == nullptr) {
-	    bufPtr = AllocChannelBuffer(statePtr->bufSize);
+	    bufPtr = AllocChannelBuffer(size);
 	}
 	ResetBuffer(bufPtr);
 	if (statePtr->inQueueTail == nullptr) {
@@ -508,6 +515,86 @@ GetInput(Channel *chanPtr)
  * ------------------------------------------------------------------------
  */
 
+#if defined(__x86_64__)
+/* For each 8-bit mask, the positions of the bytes it keeps clear, packed. */
+struct PackTable {
+    uint8_t index[256][8];
+    uint8_t kept[256];
+};
+
+constexpr PackTable
+MakePackTable()
+{
+    PackTable t{};
+    for (int m = 0; m < 256; m++) {
+	int n = 0;
+	for (int b = 0; b < 8; b++) {
+	    if (!(m & (1 << b))) {
+		t.index[m][n++] = (uint8_t) b;
+	    }
+	}
+	t.kept[m] = (uint8_t) n;
+	for (; n < 8; n++) {
+	    t.index[m][n] = 0x80;	// shuffles in a zero
+	}
+    }
+    return t;
+}
+
+constexpr PackTable packTable = MakePackTable();
+
+const bool haveSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+
+/*
+ * The bulk of a CR LF (autoMode: also lone CR) translation, in place,
+ * sixteen bytes at a time: removed bytes are squeezed out with a shuffle
+ * per half block. Stops where fewer than 17 bytes are left; *srcPtr and
+ * *outPtr advance, *prevCRPtr tells (autoMode) whether the last byte taken
+ * was a CR. Writes never pass the bytes already read.
+ */
+__attribute__((target("ssse3"))) void
+SqueezeLineEnds(char **srcPtr, char *end, char **outPtr, bool autoMode,
+	bool *prevCRPtr)
+{
+    char *src = *srcPtr, *out = *outPtr;
+    unsigned carry = *prevCRPtr ? 1 : 0;
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    while (end - src >= 17) {
+	__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+	__m128i isCR = _mm_cmpeq_epi8(v, cr);
+	unsigned crMask = (unsigned) _mm_movemask_epi8(isCR);
+	unsigned drop;
+	if (autoMode) {
+	    // Each CR becomes LF; a LF right after a CR goes.
+	    unsigned lfMask = (unsigned) _mm_movemask_epi8(_mm_cmpeq_epi8(v, lf));
+	    drop = lfMask & ((crMask << 1) | carry) & 0xFFFF;
+	    carry = crMask >> 15;
+	    v = _mm_sub_epi8(v, _mm_and_si128(isCR, _mm_set1_epi8('\r' - '\n')));
+	} else {
+	    // A CR goes when a LF follows it.
+	    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 1));
+	    drop = crMask & (unsigned) _mm_movemask_epi8(_mm_cmpeq_epi8(next, lf));
+	}
+	// No branch on drop: line ends come too irregularly to predict.
+	src += 16;
+	unsigned lo = drop & 0xFF, hi = drop >> 8;
+	__m128i index = _mm_set_epi64x(
+		(long long) (*reinterpret_cast<const uint64_t *>(packTable.index[hi])
+		    + 0x0808080808080808ull),
+		*reinterpret_cast<const long long *>(packTable.index[lo]));
+	__m128i packed = _mm_shuffle_epi8(v, index);
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
+	out += packTable.kept[lo];
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(out),
+		_mm_unpackhi_epi64(packed, packed));
+	out += packTable.kept[hi];
+    }
+    *srcPtr = src;
+    *outPtr = out;
+    *prevCRPtr = carry != 0;
+}
+#endif
+
 int
 TranslateInputEOL(ChannelState *statePtr, char *dst, int len, bool final)
 {
@@ -521,62 +608,47 @@ TranslateInputEOL(ChannelState *statePtr, char *dst, int len, bool final)
 	}
 	return len;
     }
-    case TRANSLATE_CRLF: {
+    default: {	// TRANSLATE_CRLF, TRANSLATE_AUTO
+	const bool autoMode = statePtr->inputTranslation == TRANSLATE_AUTO;
 	char *src = static_cast<char *>(std::memchr(dst, '\r', len));
 	if (src == nullptr) {
 	    return len;
 	}
 	char *out = src, *end = dst + len;
-	while (src < end) {
-	    // src is at a CR: settle it, then move the run up to the next CR.
-	    if (src + 1 < end) {
+	bool prevCR = false;
+#if defined(__x86_64__)
+	if (haveSsse3) {
+	    SqueezeLineEnds(&src, end, &out, autoMode, &prevCR);
+	}
+#endif
+	for (; src < end; src++) {
+	    char c = *src;
+	    if (autoMode) {
+		if (c == '\n' && prevCR) {
+		    prevCR = false;
+		    continue;
+		}
+		prevCR = c == '\r';
+		*out++ = prevCR ? '\n' : c;
+	    } else if (c != '\r') {
+		*out++ = c;
+	    } else if (src + 1 < end) {
 		if (src[1] == '\n') {
+		    src++;
 		    *out++ = '\n';
-		    src += 2;
 		} else {
-		    *out++ = *src++;
+		    *out++ = '\r';
 		}
 	    } else if (final) {
-		*out++ = *src++;
+		*out++ = '\r';
 	    } else {
 		// The next character decides what this CR is.
 		SetFlag(statePtr, INPUT_NEED_NL);
-		src++;
 	    }
-	    char *next = static_cast<char *>(std::memchr(src, '\r', end - src));
-	    char *runEnd = next ? next : end;
-	    if (out != src) {
-		std::memmove(out, src, (size_t) (runEnd - src));
-	    }
-	    out += runEnd - src;
-	    src = runEnd;
 	}
-	return (int) (out - dst);
-    }
-    default: {	// TRANSLATE_AUTO
-	char *src = static_cast<char *>(std::memchr(dst, '\r', len));
-	if (src == nullptr) {
-	    return len;
-	}
-	char *out = src, *end = dst + len;
-	while (src < end) {
-	    // src is at a CR.
-	    *out++ = '\n';
-	    src++;
-	    if (src < end) {
-		if (*src == '\n') {
-		    src++;
-		}
-	    } else if (!final) {
-		SetFlag(statePtr, INPUT_SAW_CR);
-	    }
-	    char *next = static_cast<char *>(std::memchr(src, '\r', end - src));
-	    char *runEnd = next ? next : end;
-	    if (out != src) {
-		std::memmove(out, src, (size_t) (runEnd - src));
-	    }
-	    out += runEnd - src;
-	    src = runEnd;
+	if (autoMode && prevCR && !final) {
+	    // The CR ended the text: a LF arriving next belongs to it.
+	    SetFlag(statePtr, INPUT_SAW_CR);
 	}
 	return (int) (out - dst);
     }
@@ -920,6 +992,33 @@ DirectReadChars(Channel *chanPtr, Qor_Obj *objPtr, int toRead, int *copiedPtr)
     return true;
 }
 
+/*
+ * Before reading a regular file to its end: room in the value for the
+ * bytes left in it, so that the value grows once instead of by doubling.
+ * Only a hint: nothing is moved, and any failure just skips it.
+ */
+void
+ReserveForRest(Channel *chanPtr, Qor_Obj *objPtr)
+{
+    ChannelState *statePtr = chanPtr->state;
+    Channel *top = statePtr->topChanPtr;
+    Qor_DriverGetHandleProc *handleProc = Qor_ChannelGetHandleProc(top->typePtr);
+    ClientData handle;
+    struct stat st;
+    if (top != statePtr->bottomChanPtr || handleProc == nullptr
+	    || GotFlag(statePtr, CHANNEL_EOF)
+	    || handleProc(top->instanceData, READABLE, &handle) != QOR_OK
+	    || fstat((int) (intptr_t) handle, &st) != 0 || !S_ISREG(st.st_mode)) {
+	return;
+    }
+    int err;
+    Qor_WideInt here = ChanSeek(top, 0, SEEK_CUR, &err);
+    Qor_WideInt rest = (Qor_WideInt) st.st_size - here;
+    if (here >= 0 && rest > 0 && rest < 256 * 1024 * 1024) {
+	(void) MakeRoom(objPtr, objPtr->length, (int) rest + 1);
+    }
+}
+
 /* Characters into objPtr; no error check (the copy engine uses it too). */
 int
 DoReadChars(Channel *chanPtr, Qor_Obj *objPtr, int toRead, int appendFlag)
@@ -937,6 +1036,9 @@ DoReadChars(Channel *chanPtr, Qor_Obj *objPtr, int toRead, int appendFlag)
 	(void) Qor_GetString(objPtr);
     }
     Qor_Preserve(statePtr);
+    if (toRead < 0) {
+	ReserveForRest(chanPtr, objPtr);
+    }
     while (toRead != 0 && !GotFlag(statePtr, CHANNEL_STICKY_EOF)) {
 	int copiedNow = -1;
 	if (DirectReadChars(chanPtr, objPtr, toRead, &copiedNow)) {
@@ -975,7 +1077,7 @@ DoReadChars(Channel *chanPtr, Qor_Obj *objPtr, int toRead, int appendFlag)
 		}
 		ResetFlag(statePtr, CHANNEL_BLOCKED);
 	    }
-	    int result = GetInput(chanPtr);
+	    int result = GetInput(chanPtr, toRead < 0 ? BULK_READ_SIZE : toRead);
 	    if (result != 0) {
 		if (result == EAGAIN) {
 		    break;
@@ -1050,7 +1152,7 @@ DoRead(Channel *chanPtr, char *dst, int bytesToRead)
 		}
 		continue;
 	    }
-	    int result = GetInput(chanPtr);
+	    int result = GetInput(chanPtr, bytesToRead);
 	    if (result != 0) {
 		if (result != EAGAIN) {
 		    failed = 1;
@@ -1222,6 +1324,27 @@ TranslateOutputEOL(ChannelState *statePtr, char *dst, const char *src,
 	const char *s = src, *srcEnd = src + srcLen;
 	char *d = dst, *dstEnd = dst + dstLen;
 	bool saw = false;
+#if defined(__SSE2__)
+	// Sixteen bytes at a time while a whole block fits; each LF found
+	// ends a block early.
+	const __m128i lf = _mm_set1_epi8('\n');
+	while (srcEnd - s >= 16 && dstEnd - d >= 17) {
+	    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+	    _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v);
+	    unsigned mask = (unsigned) _mm_movemask_epi8(_mm_cmpeq_epi8(v, lf));
+	    if (mask == 0) {
+		s += 16;
+		d += 16;
+		continue;
+	    }
+	    int k = __builtin_ctz(mask);
+	    d += k;
+	    s += k + 1;
+	    *d++ = '\r';
+	    *d++ = '\n';
+	    saw = true;
+	}
+#endif
 	while (s < srcEnd && d < dstEnd) {
 	    // Copy the run before the next LF in one move.
 	    size_t room = (size_t) (dstEnd - d);
@@ -1291,6 +1414,167 @@ DirectWrite(Channel *chanPtr, const char *src, int srcLen)
     return total;
 }
 
+/* Text of one bulk write step, and the driver writes it makes. */
+constexpr int BULK_WRITE_SIZE = 64 * 1024;
+
+/*
+ * Appends bytes that need no translation to the output buffers, queueing
+ * each buffer that fills; used when a bulk write cannot go out at once.
+ */
+void
+QueueRawOutput(ChannelState *statePtr, const char *src, int len)
+{
+    while (len > 0) {
+	ChannelBuffer *bufPtr = CurrentOutput(statePtr);
+	int n = std::min(len, SpaceLeft(bufPtr));
+	std::memcpy(InsertPoint(bufPtr), src, (size_t) n);
+	bufPtr->nextAdded += n;
+	src += n;
+	len -= n;
+	if (IsBufferFull(bufPtr)) {
+	    if (statePtr->outQueueTail == nullptr) {
+		statePtr->outQueueHead = bufPtr;
+	    } else {
+		statePtr->outQueueTail->next = bufPtr;
+	    }
+	    statePtr->outQueueTail = bufPtr;
+	    statePtr->curOutPtr = nullptr;
+	}
+    }
+}
+
+/*
+ * Large translated or converted writes on a blocking, fully buffered
+ * channel: the text is translated and converted BULK_WRITE_SIZE bytes at a
+ * time into a private buffer that goes to the driver in one call, instead
+ * of one call per channel buffer. Output buffered before goes first.
+ * Returns the bytes of src consumed, leaving at least the last
+ * BULK_WRITE_SIZE bytes to the buffered path (so the end of the text,
+ * incomplete characters included, is handled there), or -1;
+ * *producedPtr gets the bytes produced.
+ */
+int
+BulkWrite(Channel *chanPtr, const char *src, int srcLen, bool encode,
+	int *producedPtr)
+{
+    ChannelState *statePtr = chanPtr->state;
+    *producedPtr = 0;
+    if (srcLen <= 2 * BULK_WRITE_SIZE
+	    || GotFlag(statePtr, CHANNEL_NONBLOCKING | CHANNEL_LINEBUFFERED)) {
+	return 0;
+    }
+    ChannelBuffer *cur = statePtr->curOutPtr;
+    if (cur != nullptr && !IsBufferEmpty(cur)) {
+	SetFlag(statePtr, BUFFER_READY);
+	if (FlushChannel(nullptr, chanPtr, 0) != 0) {
+	    return -1;
+	}
+	cur = statePtr->curOutPtr;
+    }
+    if (statePtr->outQueueHead != nullptr || (cur && !IsBufferEmpty(cur))
+	    || GotFlag(statePtr, BG_FLUSH_SCHEDULED | CHANNEL_DEAD)) {
+	return 0;
+    }
+    // Room for a CR LF pair or a converter's overshoot past the end.
+    const int room = BULK_WRITE_SIZE + BUFFER_PADDING;
+    std::unique_ptr<char, void (*)(void *)> mem(
+	    static_cast<char *>(Qor_Alloc(2 * (unsigned) room)),
+	    [](void *p) { Qor_Free(p); });
+    char *stage = mem.get(), *out = mem.get() + room;
+    const bool translate = statePtr->outputTranslation == TRANSLATE_CR
+	    || statePtr->outputTranslation == TRANSLATE_CRLF;
+    int consumed = 0, produced = 0;
+    bool queued = false;
+    // Sends out[0, len); false after an error (errno set, output dropped).
+    auto send = [&](const char *bytes, int len) {
+	if (queued) {
+	    QueueRawOutput(statePtr, bytes, len);
+	    return true;
+	}
+	while (len > 0) {
+	    int err = 0;
+	    int n = chanPtr->typePtr->outputProc(chanPtr->instanceData, bytes,
+		    len, &err);
+	    if (n < 0 && err == EINTR) {
+		continue;
+	    }
+	    if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+		Qor_SetErrno(err ? err : EIO);
+		DiscardOutputQueued(statePtr);
+		return false;
+	    }
+	    if (n <= 0) {
+		// The driver takes no more now: the rest waits in the queue.
+		QueueRawOutput(statePtr, bytes, len);
+		SetFlag(statePtr, BUFFER_READY);
+		queued = true;
+		break;
+	    }
+	    bytes += n;
+	    len -= n;
+	}
+	return true;
+    };
+    while (srcLen - consumed > 2 * BULK_WRITE_SIZE && !queued) {
+	const char *text = src + consumed;
+	int used, textLen;
+	bool sawLF;
+	if (translate) {
+	    textLen = TranslateOutputEOL(statePtr, stage, text, BULK_WRITE_SIZE,
+		    srcLen - consumed, &used, &sawLF);
+	    text = stage;
+	} else {
+	    textLen = used = BULK_WRITE_SIZE;
+	}
+	int chars;
+	if (!encode || (statePtr->utf8 && QorUtfIdentityPrefix(
+		(const unsigned char *) text, textLen, textLen, &chars) == textLen)) {
+	    // utf-8 text in the internal form is its own external form.
+	    if (encode) {
+		statePtr->outputEncodingFlags &= ~CONV_START;
+	    }
+	    if (!send(text, textLen)) {
+		return -1;
+	    }
+	    produced += textLen;
+	    consumed += used;
+	    continue;
+	}
+	int outLen = 0;
+	while (textLen > 0) {
+	    int r, w, c;
+	    int result = UtfToExternal(statePtr, text, textLen,
+		    statePtr->outputEncodingFlags & ~CONV_END, out + outLen,
+		    room - outLen, &r, &w, &c);
+	    statePtr->outputEncodingFlags &= ~CONV_START;
+	    text += r;
+	    textLen -= r;
+	    outLen += w;
+	    if (result == CONV_NOSPACE && outLen > 0) {
+		if (!send(out, outLen)) {
+		    return -1;
+		}
+		produced += outLen;
+		outLen = 0;
+		continue;
+	    }
+	    if (r == 0) {
+		// An incomplete character ends the piece: its bytes (never
+		// line ends) go back to the text.
+		used -= textLen;
+		break;
+	    }
+	}
+	if (!send(out, outLen)) {
+	    return -1;
+	}
+	produced += outLen;
+	consumed += used;
+    }
+    *producedPtr = produced;
+    return consumed;
+}
+
 /* Bytes with end-of-line translation and no encoding. */
 int
 WriteBytes(Channel *chanPtr, const char *src, int srcLen)
@@ -1310,6 +1594,15 @@ WriteBytes(Channel *chanPtr, const char *src, int srcLen)
 	    src += -n - 3;
 	    srcLen -= -n - 3;
 	}
+    } else if (statePtr->outputTranslation == TRANSLATE_CR
+	    || statePtr->outputTranslation == TRANSLATE_CRLF) {
+	int produced;
+	int n = BulkWrite(chanPtr, src, srcLen, false, &produced);
+	if (n < 0) {
+	    return -1;
+	}
+	src += n;
+	srcLen -= n;
     }
     while (srcLen > 0) {
 	ChannelBuffer *bufPtr = CurrentOutput(statePtr);
@@ -1400,6 +1693,14 @@ WriteChars(Channel *chanPtr, const char *src, int srcLen)
 	    }
 	}
     }
+    int bulkProduced;
+    int bulk = BulkWrite(chanPtr, src, srcLen, true, &bulkProduced);
+    if (bulk < 0) {
+	return -1;
+    }
+    src += bulk;
+    srcLen -= bulk;
+    direct += bulkProduced;
     if (statePtr->outputStage == nullptr) {
 	statePtr->outputStage = static_cast<char *>(
 		Qor_Alloc((unsigned) StageSize(statePtr) + 2));

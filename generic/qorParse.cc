@@ -622,47 +622,52 @@ private:
 enum class MatchStep { MORE, MATCHED, FAILED };
 
 struct BracketMatch {
-    enum Phase { CMD_START, WORD_START, AFTER_WORD };
-
     BracketMatch(Qor_Parse *parse, const char *open, const char *end)
-	: parse(parse), end(end), stack(open), p(open + 1) {
+	: parse(parse), end(end), stack(open) {
 	stack.push(open, FrameStack::CMD, false);
     }
 
     Qor_Parse *parse;
     const char *end;
     FrameStack stack;
+};
+
+/* Where the match is; apart from the stack so that it can live in registers. */
+struct BracketCursor {
+    enum Phase { CMD_START, WORD_START, AFTER_WORD };
+
     const char *p;
-    Phase phase = CMD_START;	/* of the innermost command */
-    bool bare = false;		/* in a bare word of the top command */
+    Phase phase;		/* of the innermost command */
+    bool bare;			/* in a bare word of the top command */
 };
 
 /* The start of a word: braced (after a possible "{*}"), quoted or bare. */
 inline MatchStep
-StartWord(BracketMatch &m)
+StartWord(BracketMatch &m, BracketCursor &c)
 {
     bool mayExpand = true;
-    while (*m.p == '{') {
-	const char *after = nullptr;
-	if (ScanBraces<false>(m.parse, m.p, m.end, &after) != QOR_OK) {
-	    return MatchStep::FAILED;
+    for (;;) {
+	if (*c.p == '{') {
+	    const char *after = nullptr;
+	    if (ScanBraces<false>(m.parse, c.p, m.end, &after) != QOR_OK) {
+		return MatchStep::FAILED;
+	    }
+	    bool star = (after - c.p == 3 && c.p[1] == '*');
+	    c.p = after;
+	    if (star && mayExpand && c.p < m.end
+		    && !(CharType(*c.p) & TYPE_SPACE)
+		    && *c.p != '\n' && *c.p != ';') {
+		mayExpand = false;	/* "{*}": the word follows */
+		continue;
+	    }
+	} else if (*c.p == '"') {
+	    m.stack.push(c.p, FrameStack::QUOTE, false);
+	    c.p++;
+	} else {
+	    c.bare = true;
 	}
-	bool star = (after - m.p == 3 && m.p[1] == '*');
-	m.p = after;
-	if (!(star && mayExpand && m.p < m.end
-		&& !(CharType(*m.p) & TYPE_SPACE)
-		&& *m.p != '\n' && *m.p != ';')) {
-	    return MatchStep::MORE;	/* the braced word is complete */
-	}
-	mayExpand = false;	/* "{*}": the word follows */
+	return MatchStep::MORE;
     }
-    if (*m.p == '"') {
-	m.stack.push(m.p, FrameStack::QUOTE, false);
-	m.p++;
-    } else {
-	m.bare = true;
-    }
-    return MatchStep::MORE;
 }
 
 /*
@@ -670,37 +675,37 @@ StartWord(BracketMatch &m)
  * then ends the command (or the bracket) or starts the next word.
  */
 inline MatchStep
-BetweenWords(BracketMatch &m)
+BetweenWords(BracketMatch &m, BracketCursor &c)
 {
-    if (m.phase == BracketMatch::CMD_START) {
+    if (c.phase == BracketCursor::CMD_START) {
 	int saved = m.parse->incomplete;
-	m.p = SkipComments(m.p, m.end, m.parse, false);
+	c.p = SkipComments(c.p, m.end, m.parse, false);
 	m.parse->incomplete = saved;
-	m.phase = BracketMatch::WORD_START;
+	c.phase = BracketCursor::WORD_START;
     }
     int ignored = 0;		/* incomplete flags that cannot matter here */
     char type;
-    int skipped = WhiteSpace(m.p, m.end, &ignored, &type);
-    m.p += skipped;
-    if (m.p == m.end) {
+    int skipped = WhiteSpace(c.p, m.end, &ignored, &type);
+    c.p += skipped;
+    if (c.p == m.end) {
 	ParseError(m.parse, QOR_PARSE_MISSING_BRACKET, m.stack.topOpen());
 	return MatchStep::FAILED;
     }
     if (type & (TYPE_COMMAND_END | TYPE_CLOSE_BRACK)) {
-	if (*m.p++ != ']') {
-	    m.phase = BracketMatch::CMD_START;
+	if (*c.p++ != ']') {
+	    c.phase = BracketCursor::CMD_START;
 	    return MatchStep::MORE;
 	}
-	m.bare = m.stack.pop();
+	c.bare = m.stack.pop();
 	return m.stack.empty() ? MatchStep::MATCHED : MatchStep::MORE;
     }
-    if (m.phase == BracketMatch::AFTER_WORD && skipped == 0) {
-	ParseError(m.parse, (m.p[-1] == '"')
-		? QOR_PARSE_QUOTE_EXTRA : QOR_PARSE_BRACE_EXTRA, m.p);
+    if (c.phase == BracketCursor::AFTER_WORD && skipped == 0) {
+	ParseError(m.parse, (c.p[-1] == '"')
+		? QOR_PARSE_QUOTE_EXTRA : QOR_PARSE_BRACE_EXTRA, c.p);
 	return MatchStep::FAILED;
     }
-    m.phase = BracketMatch::AFTER_WORD;
-    return StartWord(m);
+    c.phase = BracketCursor::AFTER_WORD;
+    return StartWord(m, c);
 }
 
 enum class TextStop { END, NESTED, FAILED };
@@ -711,11 +716,11 @@ enum class TextStop { END, NESTED, FAILED };
  * frame, and the scan resumes in it.
  */
 inline TextStop
-ScanWordText(BracketMatch &m, FrameStack::Kind kind)
+ScanWordText(BracketMatch &m, BracketCursor &c, FrameStack::Kind kind)
 {
     int mask = (kind == FrameStack::BARE) ? kNestedStops
 	    : (kind == FrameStack::QUOTE) ? TYPE_QUOTE : TYPE_CLOSE_PAREN;
-    const char *p = m.p;
+    const char *p = c.p;
     const char *end = m.end;
     while (p < end) {
 	int t = CharType(*p);
@@ -742,9 +747,9 @@ ScanWordText(BracketMatch &m, FrameStack::Kind kind)
 	    } else {
 		const char *nameEnd = ScanVarName(q, end);
 		if (nameEnd < end && *nameEnd == '(') {
-		    m.stack.push(nameEnd, FrameStack::INDEX, m.bare);
-		    m.bare = false;
-		    m.p = nameEnd + 1;
+		    m.stack.push(nameEnd, FrameStack::INDEX, c.bare);
+		    c.bare = false;
+		    c.p = nameEnd + 1;
 		    return TextStop::NESTED;
 		}
 		p = nameEnd;	/* a lone "$" just moves on one byte */
@@ -752,16 +757,16 @@ ScanWordText(BracketMatch &m, FrameStack::Kind kind)
 	    break;
 	}
 	case '[':
-	    m.stack.push(p, FrameStack::CMD, m.bare);
-	    m.bare = false;
-	    m.p = p + 1;
-	    m.phase = BracketMatch::CMD_START;
+	    m.stack.push(p, FrameStack::CMD, c.bare);
+	    c.bare = false;
+	    c.p = p + 1;
+	    c.phase = BracketCursor::CMD_START;
 	    return TextStop::NESTED;
 	case '\\': {
 	    int length = BackslashLength(p, end);
 	    if (length > 1 && p[1] == '\n' && kind == FrameStack::BARE) {
 		/* The word ends; the whitespace step takes the pair. */
-		m.p = p;
+		c.p = p;
 		return TextStop::END;
 	    }
 	    p += length;
@@ -772,29 +777,29 @@ ScanWordText(BracketMatch &m, FrameStack::Kind kind)
 	    break;
 	}
     }
-    m.p = p;
+    c.p = p;
     return TextStop::END;
 }
 
 /* After a word's text: a quote or index must be closed; a bare word just ends. */
 inline MatchStep
-EndWordText(BracketMatch &m, FrameStack::Kind kind)
+EndWordText(BracketMatch &m, BracketCursor &c, FrameStack::Kind kind)
 {
     if (kind == FrameStack::BARE) {
-	m.bare = false;
-	m.phase = BracketMatch::AFTER_WORD;
+	c.bare = false;
+	c.phase = BracketCursor::AFTER_WORD;
 	return MatchStep::MORE;
     }
-    if (m.p == m.end) {
+    if (c.p == m.end) {
 	ParseError(m.parse, (kind == FrameStack::QUOTE)
 		? QOR_PARSE_MISSING_QUOTE : QOR_PARSE_MISSING_PAREN,
 		m.stack.topOpen());
 	return MatchStep::FAILED;
     }
-    m.p++;
-    m.bare = m.stack.pop();
+    c.p++;
+    c.bare = m.stack.pop();
     if (kind == FrameStack::QUOTE) {
-	m.phase = BracketMatch::AFTER_WORD;
+	c.phase = BracketCursor::AFTER_WORD;
     }
     return MatchStep::MORE;
 }
@@ -805,14 +810,15 @@ MatchBracket(Qor_Parse *parse, const char *open, const char *end,
 	const char **afterPtr)
 {
     BracketMatch m(parse, open, end);
+    BracketCursor c{open + 1, BracketCursor::CMD_START, false};
     MatchStep step;
     do {
-	if (!m.bare && m.stack.topKind() == FrameStack::CMD) {
-	    step = BetweenWords(m);
+	if (!c.bare && m.stack.topKind() == FrameStack::CMD) {
+	    step = BetweenWords(m, c);
 	    continue;
 	}
-	FrameStack::Kind kind = m.bare ? FrameStack::BARE : m.stack.topKind();
-	switch (ScanWordText(m, kind)) {
+	FrameStack::Kind kind = c.bare ? FrameStack::BARE : m.stack.topKind();
+	switch (ScanWordText(m, c, kind)) {
 	case TextStop::NESTED:
 	    step = MatchStep::MORE;
 	    break;
@@ -820,14 +826,14 @@ MatchBracket(Qor_Parse *parse, const char *open, const char *end,
 	    step = MatchStep::FAILED;
 	    break;
 	case TextStop::END:
-	    step = EndWordText(m, kind);
+	    step = EndWordText(m, c, kind);
 	    break;
 	}
     } while (step == MatchStep::MORE);
     if (step == MatchStep::FAILED) {
 	return QOR_ERROR;
     }
-    *afterPtr = m.p;
+    *afterPtr = c.p;
     return QOR_OK;
 }
 

@@ -1299,23 +1299,17 @@ QorProcInlineEnter(Qor_Interp *interp, Proc *procPtr, int objc,
 		    || iPtr->interpResolvers != nullptr))) {
 	return nullptr;
     }
-    auto *framePtr = static_cast<CallFrame *>(
-	    QorStackAlloc(interp, (int) sizeof(CallFrame)));
-    Var *varPtr = nullptr;
-    if (localCount > 0) {
-	varPtr = static_cast<Var *>(
-		QorStackAlloc(interp, (int) sizeof(Var) * localCount));
-    }
+    /* The frame and its locals are one block. */
+    auto *framePtr = static_cast<CallFrame *>(QorStackPush(interp,
+	    (int) (sizeof(CallFrame) + sizeof(Var) * (std::size_t) localCount)));
+    Var *varPtr = localCount > 0 ? reinterpret_cast<Var *>(framePtr + 1) : nullptr;
     if (!BindArguments(procPtr, varPtr, objc - 1, objv + 1)) {
 	for (int i = 0; i < localCount; i++) {
 	    if (varPtr[i].value.valueObj != nullptr) {
 		Qor_DecrRefCount(varPtr[i].value.valueObj);
 	    }
 	}
-	if (varPtr != nullptr) {
-	    QorStackFree(interp, varPtr);
-	}
-	QorStackFree(interp, framePtr);
+	QorStackPop(interp, framePtr);
 	return nullptr;
     }
     nsPtr->frameCount++;
@@ -1353,7 +1347,8 @@ QorProcInlineLeave(Qor_Interp *interp, Proc *procPtr, Qor_Obj *procNameObj,
     CallFrame *framePtr = iPtr->topFrame;
     *tailcallPtr = framePtr->tailcall;
     framePtr->tailcall = nullptr;
-    FreeCallFrame(interp, framePtr);
+    Qor_PopCallFrame(interp);
+    QorStackPop(interp, framePtr);
     return result;
 }
 

@@ -8,8 +8,12 @@
  */
 
 #include "qorInt.h"
+#include "qorNamesp.h"
+#include "qorTrace.h"
+#include "qorVarInt.h"
 
 #include <cstdio>
+#include <cstring>
 
 
 namespace {
@@ -26,7 +30,9 @@ P(Interp *iPtr)
 
 enum OptionKey {
     KEY_CODE, KEY_ERRORCODE, KEY_ERRORINFO, KEY_ERRORLINE, KEY_LEVEL,
-    KEY_OPTIONS, KEY_ERRORSTACK, KEY_DURING, KEY_LAST
+    KEY_OPTIONS, KEY_ERRORSTACK, KEY_DURING,
+    /* Not options: the error variables' names within the global namespace. */
+    KEY_EI_VAR, KEY_EC_VAR, KEY_LAST
 };
 
 struct ReturnKeys {
@@ -53,7 +59,7 @@ Key(OptionKey which)
     if (returnKeys == nullptr) {
 	static const char *const names[KEY_LAST] = {
 	    "-code", "-errorcode", "-errorinfo", "-errorline", "-level",
-	    "-options", "-errorstack", "-during"
+	    "-options", "-errorstack", "-during", "errorInfo", "errorCode"
 	};
 	returnKeys = static_cast<ReturnKeys *>(Qor_Alloc(sizeof(ReturnKeys)));
 	for (int i = 0; i < KEY_LAST; i++) {
@@ -196,6 +202,23 @@ RestartErrorStack(Interp *iPtr, Qor_Obj *contextPtr)
     Qor_ListObjReplace(nullptr, stackPtr, 0, length, 2, words);
 }
 
+/*
+ * ::errorInfo or ::errorCode found directly in the global namespace when
+ * it is a plain scalar record (a link or an array goes the long way).
+ */
+Var *
+ErrorVar(Interp *iPtr, Qor_Obj *nameObj)
+{
+    bool info = (nameObj == iPtr->eiVar);
+    Var *varPtr = QorVarTableFind(&iPtr->globalNs->variables,
+	    Key(info ? KEY_EI_VAR : KEY_EC_VAR));
+    if (varPtr == nullptr || !QorVarRec::IsScalar(varPtr)
+	    || (varPtr->flags & VF_DEAD)) {
+	return nullptr;
+    }
+    return varPtr;
+}
+
 /* The variable write the library owes scripts when ERR_LEGACY_COPY is set. */
 void
 WriteErrorVar(Interp *iPtr, Qor_Obj *nameObj, Qor_Obj *valueObj)
@@ -205,7 +228,30 @@ WriteErrorVar(Interp *iPtr, Qor_Obj *nameObj, Qor_Obj *valueObj)
     }
     /* The holder keeps the value alive if the old variable value was it. */
     ObjRef holder(valueObj);
+    Var *varPtr = ErrorVar(iPtr, nameObj);
+    if (varPtr != nullptr) {
+	QorPtrSetVar(P(iPtr), varPtr, nullptr, nameObj, nullptr, valueObj,
+		QOR_VAR_GLOBAL, kNoSlot);
+	return;
+    }
     Qor_ObjSetVar2(P(iPtr), nameObj, nullptr, valueObj, QOR_VAR_GLOBAL);
+}
+
+/*
+ * While an error propagates, the variable needs the newest text at once
+ * only when a trace other than the library's read trace could see it.
+ */
+void
+FollowErrorVar(Interp *iPtr, Qor_Obj *nameObj, Qor_Obj *valueObj)
+{
+    if (iPtr->flags & QOR_INTERP_DELETED || iPtr->globalNs == nullptr) {
+	return;
+    }
+    Var *varPtr = ErrorVar(iPtr, nameObj);
+    if (varPtr != nullptr && QorErrorVarTraceFirst(P(iPtr), varPtr)) {
+	return;
+    }
+    WriteErrorVar(iPtr, nameObj, valueObj);
 }
 
 /* ---------------------------------------------------------------------
@@ -673,9 +719,11 @@ QorLogCommandInfo(Qor_Interp *interp, const char *script, const char *command,
     if (command != nullptr) {
 	int line = 1;
 	for (const char *p = script; p < command; p++) {
-	    if (*p == '\n') {
-		line++;
+	    p = static_cast<const char *>(std::memchr(p, '\n', (size_t) (command - p)));
+	    if (p == nullptr) {
+		break;
 	    }
+	    line++;
 	}
 	iPtr->errorLine = line;
 	bool first = (iPtr->errorInfo == nullptr);
@@ -689,19 +737,25 @@ QorLogCommandInfo(Qor_Interp *interp, const char *script, const char *command,
 	    }
 	    ellipsis = "...";
 	}
-	ObjRef textPtr(Qor_ObjPrintf("\n    %s\n\"%.*s%s\"",
-		first ? "while executing" : "invoked from within", cut, command,
-		ellipsis));
-	int textLength;
-	const char *text = Qor_GetStringFromObj(textPtr.get(), &textLength);
-	Qor_AddObjErrorInfo(interp, text, textLength);
-	/*
-	 * No library trace refreshes the variables on read, so they follow
-	 * each step at once.
-	 */
-	WriteErrorVar(iPtr, iPtr->eiVar, iPtr->errorInfo);
+	/* Appended in place: errors in loops come by the thousand. */
+	Qor_AddObjErrorInfo(interp, nullptr, 0);
+	if (Qor_IsShared(iPtr->errorInfo)) {
+	    Qor_Obj *copyPtr = Qor_DuplicateObj(iPtr->errorInfo);
+	    Qor_DecrRefCount(iPtr->errorInfo);
+	    Qor_IncrRefCount(copyPtr);
+	    iPtr->errorInfo = copyPtr;
+	}
+	const char *head = first ? "\n    while executing\n\""
+		: "\n    invoked from within\n\"";
+	Qor_AppendToObj(iPtr->errorInfo, head, (int) std::strlen(head));
+	Qor_AppendToObj(iPtr->errorInfo, command, cut);
+	if (*ellipsis != '\0') {
+	    Qor_AppendToObj(iPtr->errorInfo, ellipsis, 3);
+	}
+	Qor_AppendToObj(iPtr->errorInfo, "\"", 1);
+	FollowErrorVar(iPtr, iPtr->eiVar, iPtr->errorInfo);
 	if (iPtr->errorCode != nullptr) {
-	    WriteErrorVar(iPtr, iPtr->ecVar, iPtr->errorCode);
+	    FollowErrorVar(iPtr, iPtr->ecVar, iPtr->errorCode);
 	}
     }
 

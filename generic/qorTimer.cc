@@ -589,145 +589,197 @@ HoldsInteger(Qor_Obj *objPtr)
 	    || objPtr->typePtr == &qorBignumType;
 }
 
+/* A new pending event of the interpreter: its script is all of objv. */
+AfterInfo *
+NewAfterEvent(AfterAssocData *assocPtr, int objc, Qor_Obj *const objv[])
+{
+    auto *afterPtr = static_cast<AfterInfo *>(Qor_Alloc(sizeof(AfterInfo)));
+    afterPtr->assoc = assocPtr;
+    afterPtr->commandPtr = ScriptOf(objc, objv);
+    Qor_IncrRefCount(afterPtr->commandPtr);
+    afterPtr->id = TimerState()->afterId++;
+    afterPtr->token = nullptr;
+    afterPtr->next = assocPtr->firstAfter;
+    assocPtr->firstAfter = afterPtr;
+    return afterPtr;
+}
+
+/* The result of scheduling an event: its identifier. */
+int
+EventIdResult(Qor_Interp *interp, const AfterInfo *afterPtr)
+{
+    Qor_SetObjResult(interp, Qor_ObjPrintf("after#%d", afterPtr->id));
+    return QOR_OK;
+}
+
+/* `after ms ?script ...?` (objv starts after the time). */
+int
+AfterTime(Qor_Interp *interp, AfterAssocData *assocPtr, Qor_WideInt ms,
+	int objc, Qor_Obj *const objv[])
+{
+    if (ms < 0) {
+	ms = 0;
+    }
+    if (objc == 0) {
+	return AfterDelay(interp, ms);
+    }
+    AfterInfo *afterPtr = NewAfterEvent(assocPtr, objc, objv);
+    Qor_Time deadline;
+    Qor_GetTime(&deadline);
+    deadline = AddMillis(deadline, ms);
+    afterPtr->token = QorCreateAbsoluteTimerHandler(&deadline, AfterProc,
+	    afterPtr);
+    return EventIdResult(interp, afterPtr);
+}
+
+/* `after cancel id|script ...`: no match is not an error. */
+int
+AfterCancel(Qor_Interp *interp, AfterAssocData *assocPtr, int objc,
+	Qor_Obj *const objv[])
+{
+    ObjRef commandPtr(ScriptOf(objc - 2, objv + 2));
+    int length;
+    const char *command = Qor_GetStringFromObj(commandPtr.get(), &length);
+    AfterInfo *match = nullptr;
+    for (AfterInfo *afterPtr = assocPtr->firstAfter; afterPtr != nullptr;
+	    afterPtr = afterPtr->next) {
+	int tempLength;
+	const char *tempCommand = Qor_GetStringFromObj(afterPtr->commandPtr,
+		&tempLength);
+	if (length == tempLength
+		&& std::memcmp(command, tempCommand, (size_t) length) == 0) {
+	    match = afterPtr;
+	    break;
+	}
+    }
+    if (match == nullptr) {
+	match = FindAfterEvent(assocPtr, commandPtr.get());
+    }
+    if (match != nullptr) {
+	FreeAfterPtr(match);
+    }
+    Qor_ResetResult(interp);
+    return QOR_OK;
+}
+
+/* `after idle script ?script ...?` */
+int
+AfterIdle(Qor_Interp *interp, AfterAssocData *assocPtr, int objc,
+	Qor_Obj *const objv[])
+{
+    AfterInfo *afterPtr = NewAfterEvent(assocPtr, objc - 2, objv + 2);
+    Qor_DoWhenIdle(AfterProc, afterPtr);
+    return EventIdResult(interp, afterPtr);
+}
+
+/* `after info ?id?` */
+int
+AfterInfoOf(Qor_Interp *interp, AfterAssocData *assocPtr, int objc,
+	Qor_Obj *const objv[])
+{
+    if (objc == 2) {
+	Qor_Obj *listPtr = Qor_NewListObj(0, nullptr);
+	for (AfterInfo *afterPtr = assocPtr->firstAfter; afterPtr != nullptr;
+		afterPtr = afterPtr->next) {
+	    Qor_ListObjAppendElement(interp, listPtr,
+		    Qor_ObjPrintf("after#%d", afterPtr->id));
+	}
+	Qor_SetObjResult(interp, listPtr);
+	return QOR_OK;
+    }
+    AfterInfo *afterPtr = FindAfterEvent(assocPtr, objv[2]);
+    if (afterPtr == nullptr) {
+	const char *eventStr = Qor_GetString(objv[2]);
+	Qor_SetObjResult(interp, Qor_ObjPrintf(
+		"event \"%s\" doesn't exist", eventStr));
+	Qor_SetErrorCode(interp, "QOR", "LOOKUP", "EVENT", eventStr,
+		(char *) nullptr);
+	return QOR_ERROR;
+    }
+    Qor_Obj *elems[2] = {afterPtr->commandPtr, Qor_NewStringObj(
+	    afterPtr->token == nullptr ? "idle" : "timer", -1)};
+    Qor_SetObjResult(interp, Qor_NewListObj(2, elems));
+    return QOR_OK;
+}
+
+using AfterSubcommandProc = int (Qor_Interp *, AfterAssocData *, int,
+	Qor_Obj *const[]);
+
+/*
+ * The subcommands beside a time. Not an ensemble: the first word may be a
+ * time instead, and the messages ("option ?arg ...?", "bad argument")
+ * are the command's own.
+ */
+struct AfterSubcommand {
+    const char *name;
+    AfterSubcommandProc *proc;
+    int minArgs, maxArgs;	/* words after the subcommand */
+    const char *usage;
+};
+
+const AfterSubcommand afterSubcommands[] = {
+    {"cancel", AfterCancel, 1, INT_MAX, "id|command"},
+    {"idle", AfterIdle, 1, INT_MAX, "script ?script ...?"},
+    {"info", AfterInfoOf, 0, 1, "?id?"},
+    {nullptr, nullptr, 0, 0, nullptr},
+};
+
+/*
+ * The first argument: a subcommand (unique prefixes accepted) or a time.
+ * A value that already holds an integer is a time whatever its text.
+ */
+int
+ReadAfterArgument(Qor_Interp *interp, Qor_Obj *objPtr,
+	const AfterSubcommand **subPtrPtr, Qor_WideInt *msPtr)
+{
+    *subPtrPtr = nullptr;
+    if (HoldsInteger(objPtr)) {
+	if (Qor_GetWideIntFromObj(nullptr, objPtr, msPtr) != QOR_OK) {
+	    *msPtr = INT64_MAX;	/* beyond any clock: never fires */
+	}
+	return QOR_OK;
+    }
+    int index;
+    if (Qor_GetIndexFromObjStruct(nullptr, objPtr, afterSubcommands,
+	    sizeof(AfterSubcommand), "argument", 0, &index) == QOR_OK) {
+	*subPtrPtr = &afterSubcommands[index];
+	return QOR_OK;
+    }
+    if (Qor_GetWideIntFromObj(nullptr, objPtr, msPtr) == QOR_OK) {
+	return QOR_OK;
+    }
+    const char *word = Qor_GetString(objPtr);
+    Qor_SetObjResult(interp, Qor_ObjPrintf("bad argument \"%s\": must be "
+	    "cancel, idle, info, or an integer", word));
+    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "INDEX", "argument", word,
+	    (char *) nullptr);
+    return QOR_ERROR;
+}
+
 } // namespace
 
 int
 Qor_AfterObjCmd(ClientData, Qor_Interp *interp, int objc,
 	Qor_Obj *const objv[])
 {
-    static const char *const afterSubCmds[] = {"cancel", "idle", "info", nullptr};
-    enum { AFTER_CANCEL, AFTER_IDLE, AFTER_INFO };
-
     if (objc < 2) {
 	Qor_WrongNumArgs(interp, 1, objv, "option ?arg ...?");
 	return QOR_ERROR;
     }
     AfterAssocData *assocPtr = AfterAssoc(interp);
-
-    int index = -1;
+    const AfterSubcommand *subPtr;
     Qor_WideInt ms = 0;
-    if (HoldsInteger(objv[1])) {
-	if (Qor_GetWideIntFromObj(nullptr, objv[1], &ms) != QOR_OK) {
-	    ms = INT64_MAX;	/* beyond any clock: never fires */
-	}
-    } else {
-	if (Qor_GetIndexFromObj(nullptr, objv[1], afterSubCmds, "argument", 0,
-		&index) != QOR_OK) {
-	    index = -1;
-	}
-	if (index < 0 && Qor_GetWideIntFromObj(nullptr, objv[1], &ms) != QOR_OK) {
-	    const char *word = Qor_GetString(objv[1]);
-	    Qor_SetObjResult(interp, Qor_ObjPrintf("bad argument \"%s\": must be "
-		    "cancel, idle, info, or an integer", word));
-	    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "INDEX", "argument",
-		    word, (char *) nullptr);
-	    return QOR_ERROR;
-	}
+    if (ReadAfterArgument(interp, objv[1], &subPtr, &ms) != QOR_OK) {
+	return QOR_ERROR;
     }
-
-    if (index < 0) {
-	if (ms < 0) {
-	    ms = 0;
-	}
-	if (objc == 2) {
-	    return AfterDelay(interp, ms);
-	}
-	TimerThreadState *tsdPtr = TimerState();
-	auto *afterPtr = static_cast<AfterInfo *>(Qor_Alloc(sizeof(AfterInfo)));
-	afterPtr->assoc = assocPtr;
-	afterPtr->commandPtr = ScriptOf(objc - 2, objv + 2);
-	Qor_IncrRefCount(afterPtr->commandPtr);
-	afterPtr->id = tsdPtr->afterId++;
-	Qor_Time deadline;
-	Qor_GetTime(&deadline);
-	deadline = AddMillis(deadline, ms);
-	afterPtr->token = QorCreateAbsoluteTimerHandler(&deadline, AfterProc,
-		afterPtr);
-	afterPtr->next = assocPtr->firstAfter;
-	assocPtr->firstAfter = afterPtr;
-	Qor_SetObjResult(interp, Qor_ObjPrintf("after#%d", afterPtr->id));
-	return QOR_OK;
+    if (subPtr == nullptr) {
+	return AfterTime(interp, assocPtr, ms, objc - 2, objv + 2);
     }
-
-    switch (index) {
-    case AFTER_CANCEL: {
-	if (objc < 3) {
-	    Qor_WrongNumArgs(interp, 2, objv, "id|command");
-	    return QOR_ERROR;
-	}
-	ObjRef commandPtr(ScriptOf(objc - 2, objv + 2));
-	int length;
-	const char *command = Qor_GetStringFromObj(commandPtr.get(), &length);
-	AfterInfo *match = nullptr;
-	for (AfterInfo *afterPtr = assocPtr->firstAfter; afterPtr != nullptr;
-		afterPtr = afterPtr->next) {
-	    int tempLength;
-	    const char *tempCommand = Qor_GetStringFromObj(afterPtr->commandPtr,
-		    &tempLength);
-	    if (length == tempLength
-		    && std::memcmp(command, tempCommand, (size_t) length) == 0) {
-		match = afterPtr;
-		break;
-	    }
-	}
-	if (match == nullptr) {
-	    match = FindAfterEvent(assocPtr, commandPtr.get());
-	}
-	if (match != nullptr) {
-	    FreeAfterPtr(match);
-	}
-	Qor_ResetResult(interp);
-	return QOR_OK;
+    if (objc - 2 < subPtr->minArgs || objc - 2 > subPtr->maxArgs) {
+	Qor_WrongNumArgs(interp, 2, objv, subPtr->usage);
+	return QOR_ERROR;
     }
-    case AFTER_IDLE: {
-	if (objc < 3) {
-	    Qor_WrongNumArgs(interp, 2, objv, "script ?script ...?");
-	    return QOR_ERROR;
-	}
-	TimerThreadState *tsdPtr = TimerState();
-	auto *afterPtr = static_cast<AfterInfo *>(Qor_Alloc(sizeof(AfterInfo)));
-	afterPtr->assoc = assocPtr;
-	afterPtr->commandPtr = ScriptOf(objc - 2, objv + 2);
-	Qor_IncrRefCount(afterPtr->commandPtr);
-	afterPtr->id = tsdPtr->afterId++;
-	afterPtr->token = nullptr;
-	afterPtr->next = assocPtr->firstAfter;
-	assocPtr->firstAfter = afterPtr;
-	Qor_DoWhenIdle(AfterProc, afterPtr);
-	Qor_SetObjResult(interp, Qor_ObjPrintf("after#%d", afterPtr->id));
-	return QOR_OK;
-    }
-    case AFTER_INFO: {
-	if (objc == 2) {
-	    Qor_Obj *listPtr = Qor_NewListObj(0, nullptr);
-	    for (AfterInfo *afterPtr = assocPtr->firstAfter; afterPtr != nullptr;
-		    afterPtr = afterPtr->next) {
-		Qor_ListObjAppendElement(interp, listPtr,
-			Qor_ObjPrintf("after#%d", afterPtr->id));
-	    }
-	    Qor_SetObjResult(interp, listPtr);
-	    return QOR_OK;
-	}
-	if (objc != 3) {
-	    Qor_WrongNumArgs(interp, 2, objv, "?id?");
-	    return QOR_ERROR;
-	}
-	AfterInfo *afterPtr = FindAfterEvent(assocPtr, objv[2]);
-	if (afterPtr == nullptr) {
-	    const char *eventStr = Qor_GetString(objv[2]);
-	    Qor_SetObjResult(interp, Qor_ObjPrintf(
-		    "event \"%s\" doesn't exist", eventStr));
-	    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "EVENT", eventStr,
-		    (char *) nullptr);
-	    return QOR_ERROR;
-	}
-	Qor_Obj *elems[2] = {afterPtr->commandPtr, Qor_NewStringObj(
-		afterPtr->token == nullptr ? "idle" : "timer", -1)};
-	Qor_SetObjResult(interp, Qor_NewListObj(2, elems));
-	return QOR_OK;
-    }
-    }
-    return QOR_OK;
+    return subPtr->proc(interp, assocPtr, objc, objv);
 }
 
 int

@@ -1473,6 +1473,13 @@ PrecisionTraceProc(ClientData, Qor_Interp *interp, const char *name, const char 
 
 }  // namespace
 
+bool
+QorErrorVarTraceFirst(Qor_Interp *interp, Var *varPtr)
+{
+    VarTrace *t = TraceList(AsInterp(interp), varPtr);
+    return t != nullptr && t->traceProc == ErrorVarTraceProc;
+}
+
 void
 QorInstallInterpTraces(Qor_Interp *interp)
 {

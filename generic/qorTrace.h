@@ -18,6 +18,12 @@ struct Var;
 QOR_INTERNAL void	QorInstallTraceHooks(void);
 /* The traces of ::errorInfo, ::errorCode and qor_precision. */
 QOR_INTERNAL void	QorInstallInterpTraces(Qor_Interp *interp);
+/*
+ * Whether the newest trace on the variable is the library's own trace of
+ * ::errorInfo/::errorCode, which refreshes it on every read: then the
+ * library may leave the variable stale until someone looks.
+ */
+QOR_INTERNAL bool	QorErrorVarTraceFirst(Qor_Interp *interp, Var *varPtr);
 /* Rename (newName set) or delete (QOR_TRACE_DELETE) traces of a command. */
 QOR_INTERNAL void	QorCallCommandTraces(Interp *iPtr, Command *cmdPtr,
 			    const char *oldName, const char *newName, int flags);

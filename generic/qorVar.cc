@@ -1072,6 +1072,11 @@ QorLookupArrayElement(Qor_Interp *interp, Qor_Obj *arrayNamePtr,
 	int createElem, Var *arrayPtr, int index)
 {
     Interp *iPtr = AsInterp(interp);
+    if (arrayNamePtr == nullptr && index >= 0 && (flags & QOR_VAR_REPORT)) {
+	/* A compiled local: the error code names it as the message does. */
+	Qor_Obj **names = LocalNamesOf(iPtr->varFrame);
+	arrayNamePtr = names ? names[index] : nullptr;
+    }
     if (IsUndefined(arrayPtr) && !(arrayPtr->flags & VF_ELEMENT)) {
 	if (!createArray || (arrayPtr->flags & VF_DEAD)) {
 	    if (flags & QOR_VAR_REPORT) {

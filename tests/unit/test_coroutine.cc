@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -95,6 +96,54 @@ TEST_F(CoroutineTest, ManyResumptionsKeepTheStackFlat) {
 	    " for {set n 0} {$n < 200000} {incr n} {c}; c"), "ok: 200002");
     EXPECT_EQ(iPtr->numLevels, 0);
     EXPECT_EQ(QOR_NRE_TOP(iPtr), nullptr);
+}
+
+// Where evaluation stands: the native frame of a command invoked from
+// bytecode, the words in use on the current interpreter stack chunk, and
+// that chunk. Equal reports at two depths of a loop mean neither stack grew.
+int StackUseCmd(ClientData, Qor_Interp *interp, int, Qor_Obj *const *) {
+    Interp *iPtr = AsInterp(interp);
+    ExecStack *esPtr = iPtr->execEnv->execStackPtr;
+    char buf[96];
+    std::snprintf(buf, sizeof(buf), "%p %ld %p", __builtin_frame_address(0),
+	    (long) (esPtr->tosPtr - &esPtr->stackWords[0]),
+	    static_cast<void *>(esPtr));
+    Qor_SetObjResult(interp, Qor_NewStringObj(buf, -1));
+    return QOR_OK;
+}
+
+TEST_F(CoroutineTest, LongRunsKeepBothStacksFlat) {
+    Qor_CreateObjCommand(interp, "stackuse", StackUseCmd, nullptr, nullptr);
+    // A generator resumed a million times: the same native frame and the
+    // same interpreter stack use inside it at the first and last resumption.
+    EXPECT_EQ(Eval("proc g {} {set i 0; while 1 {yield [list [incr i] [stackuse]]}}\n"
+	    "proc run {} {coroutine c g; lassign [c] n first\n"
+	    " for {set k 1} {$k < 1000000} {incr k} {lassign [c] n last}\n"
+	    " rename c {}; expr {$n == 1000001 && $first eq $last}}\n"
+	    "run"), "ok: 1");
+    // A deep tail-call loop, compiled and invoked forms alike.
+    for (const char *body : {"tailcall f [expr {$n - 1}]",
+	    "tailcall {*}[list f [expr {$n - 1}]]"}) {
+	EXPECT_EQ(Eval(std::string("proc f {n} {if {$n == 200000} {set ::first [stackuse]}\n"
+		" if {$n == 0} {return [expr {$::first eq [stackuse]}]}\n ") + body
+		+ "}\nf 200000"), "ok: 1") << body;
+    }
+    EXPECT_EQ(AsInterp(interp)->numLevels, 0);
+}
+
+TEST_F(CoroutineTest, SuspendedInGrownStacksAreFreed) {
+    // Each suspends at the bottom of a recursion deeper than the stack a
+    // coroutine starts with; half are resumed to the end, the rest are left
+    // to the interpreter's deletion (the sanitizers check for leaks).
+    EXPECT_EQ(Eval("proc r {n} {if {$n == 0} {return [yield bottom]}\n"
+	    " expr {[r [expr {$n - 1}]] + 1}}\n"
+	    "for {set i 0} {$i < 200} {incr i} {coroutine c$i r 100}\n"
+	    "set s 0; for {set i 0} {$i < 100} {incr i} {incr s [c$i 1]}\n"
+	    "list $s [llength [info commands c\\[0-9\\]*]]"), "ok: 10100 100");
+    EXPECT_EQ(Eval("namespace eval a {proc r {n} {if {$n} {r [incr n -1]} else {yield}}\n"
+	    " coroutine c r 150}; namespace delete a; info commands ::a::c"), "ok: ");
+    Qor_DeleteInterp(interp);
+    interp = nullptr;
 }
 
 }  // namespace
