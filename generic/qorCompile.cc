@@ -11,6 +11,7 @@
 
 #include "qorCompile.h"
 #include "qorBuiltins.h"
+#include "qorProc.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -1720,8 +1721,25 @@ QorWordLineFromBC(const CmdFrame *cfPtr, int word, int *linePtr, Qor_Obj **pathP
 	return false;
     }
     auto *codePtr = static_cast<ByteCode *>(const_cast<void *>(cfPtr->data.tebc.codePtr));
-    if (codePtr == nullptr || codePtr->locType != QOR_LOCATION_SOURCE
-	    || codePtr->locPath == nullptr) {
+    if (codePtr == nullptr) {
+	return false;
+    }
+    int base = 0;
+    Qor_Obj *path = nullptr;
+    if (codePtr->locType == QOR_LOCATION_SOURCE) {
+	path = codePtr->locPath;
+    } else if (codePtr->locType == QOR_LOCATION_PROC && codePtr->procPtr != nullptr) {
+	/* A procedure body counts from where the body was written. */
+	auto *iPtr = static_cast<Interp *>(QorHandleGet(codePtr->interpHandle));
+	const CmdFrame *bodyPtr = iPtr != nullptr
+		? QorGetProcBodyLocation(iPtr, codePtr->procPtr) : nullptr;
+	if (bodyPtr != nullptr && bodyPtr->type == QOR_LOCATION_SOURCE
+		&& bodyPtr->line != nullptr) {
+	    base = bodyPtr->line[0] - 1;
+	    path = bodyPtr->data.eval.path;
+	}
+    }
+    if (path == nullptr) {
 	return false;
     }
     const auto *pc = reinterpret_cast<const unsigned char *>(cfPtr->data.tebc.pc);
@@ -1738,12 +1756,12 @@ QorWordLineFromBC(const CmdFrame *cfPtr, int word, int *linePtr, Qor_Obj **pathP
     const Qor_Token *tokenPtr = parse.tokenPtr;
     for (int i = 0; i < parse.numWords; i++) {
 	if (i == word) {
-	    int line = QorGetLineForPc(pc, codePtr);
+	    int line = base + QorGetLineForPc(pc, codePtr);
 	    for (const char *p = parse.commandStart; p < tokenPtr->start; p++) {
 		line += (*p == '\n');
 	    }
 	    *linePtr = line;
-	    *pathPtr = codePtr->locPath;
+	    *pathPtr = path;
 	    found = true;
 	    break;
 	}
@@ -2426,7 +2444,6 @@ QorDisassembleByteCodeObj(Qor_Obj *objPtr)
  * ::qor::unsupported::disassemble
  */
 
-#include "qorProc.h"
 
 namespace {
 

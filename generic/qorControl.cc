@@ -1456,10 +1456,17 @@ QorNRSwitchObjCmd(ClientData, Qor_Interp *interp, int objc,
 	    }
 	    int *lines = reinterpret_cast<int *>(ctxPtr + 1);
 	    int listWord = armWord;
+	    int listLine;
+	    Qor_Obj *listPath;
 	    if (invoker->type == QOR_LOCATION_SOURCE && invoker->line != nullptr
 		    && listWord < invoker->nline && invoker->line[listWord] >= 0) {
 		QorListLines(savedObjv[listWord], invoker->line[listWord], objc,
 			lines, objv);
+	    } else if (QorWordLineFromBC(invoker, listWord, &listLine, &listPath)) {
+		/* Invoked from compiled code of a sourced file. */
+		QorListLines(savedObjv[listWord], listLine, objc, lines, objv);
+		ctxPtr->type = QOR_LOCATION_SOURCE;
+		ctxPtr->data.eval.path = listPath;
 	    } else {
 		for (int k = 0; k < objc; k++) {
 		    lines[k] = -1;
