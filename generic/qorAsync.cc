@@ -6,7 +6,7 @@
  *	commands, every few instructions). Waking the owner is the notifier's.
  */
 
-#include "qorInt.h"
+#include "qorThreadInt.h"
 
 struct AsyncThreadData;
 

@@ -5,7 +5,9 @@
  *	script through the NRE callback stack, so nesting costs no native stack.
  */
 
-#include "qorInt.h"
+#include "qorInterp.h"
+#include "qorResult.h"
+#include "qorExec.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
  *	its body, handler and finally scripts through the NRE callback stack.
  */
 
-#include "qorInt.h"
+#include "qorInterp.h"
+#include "qorResult.h"
+#include "qorExec.h"
 
 namespace {
 

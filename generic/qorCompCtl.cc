@@ -120,6 +120,27 @@ InsideOpenCatch(CompileEnv *envPtr)
     return false;
 }
 
+/*
+ * Bodies compiled inline recurse on the native stack; past this depth the
+ * commands are invoked, and their bodies compile on their own.
+ */
+constexpr int kMaxInlineNesting = 50;
+thread_local int inlineNesting = 0;
+
+struct NestingGuard {
+    NestingGuard() { inlineNesting++; }
+    ~NestingGuard() { inlineNesting--; }
+    NestingGuard(const NestingGuard &) = delete;
+    NestingGuard &operator=(const NestingGuard &) = delete;
+};
+
+inline bool
+TooDeep(const CompileEnv *envPtr)
+{
+    return inlineNesting >= kMaxInlineNesting
+	    || envPtr->exceptDepth >= kMaxInlineNesting;
+}
+
 /* Forward jumps are always the long form here: nothing moves later. */
 int
 EmitJump4(CompileEnv *envPtr, int op)
@@ -428,7 +449,7 @@ struct Handler {
     const Qor_Token *script;	/* the script to run (after fall-through) */
 };
 
-/* "finally", "on" or "trap" as the command looks them up; 0 otherwise. */
+/* 0 "finally", 1 "on", 2 "trap" (unique prefixes, as the command reads them); -1 else. */
 int
 HandlerKeyword(const char *s, int len)
 {
@@ -507,14 +528,13 @@ void
 EmitRaiseOutcome(CompileEnv *envPtr)
 {
     int depth = envPtr->currStackDepth;	/* with the code */
+    /* returnCodeBranch skips 1, 3, 5, 7 or 9 bytes by the code. */
     QorEmitOpcode(INST_RETURN_CODE_BRANCH, envPtr);
-    int base = QorCurrentOffset(envPtr);
     QorEmitOpcode(INST_RETURN_STK, envPtr);		/* error */
     QorEmitOpcode(INST_NOP, envPtr);
     QorEmitInstInt1(INST_JUMP1, 6, envPtr);		/* return: as other */
     QorEmitInstInt1(INST_JUMP1, 5, envPtr);		/* break */
     QorEmitInstInt1(INST_JUMP1, 8, envPtr);		/* continue */
-    (void) base;
     QorAdjustStackDepth(envPtr, 1);
     QorEmitOpcode(INST_RETURN_STK, envPtr);		/* other codes */
     int toBreak = EmitJump4(envPtr, INST_JUMP4);
@@ -687,9 +707,11 @@ QorCompileSwitchCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
     int mode, stringIdx;
     bool nocase, listForm;
     std::vector<Arm> arms;
-    if (!ParseSwitch(parsePtr, &mode, &nocase, &stringIdx, &arms, &listForm)) {
+    if (TooDeep(envPtr)
+	    || !ParseSwitch(parsePtr, &mode, &nocase, &stringIdx, &arms, &listForm)) {
 	return QOR_ERROR;
     }
+    NestingGuard guard;
     int cmdLine = envPtr->line;
     PushWord(interp, parsePtr, cmdLine, WordAt(parsePtr, stringIdx), envPtr);
     int n = (int) arms.size();
@@ -781,9 +803,10 @@ QorCompileTryCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
 {
     auto *envPtr = static_cast<CompileEnv *>(compEnvPtr);
     int numWords = parsePtr->numWords;
-    if (numWords < 2) {
+    if (numWords < 2 || TooDeep(envPtr)) {
 	return QOR_ERROR;
     }
+    NestingGuard guard;
     const Qor_Token *bodyTok = WordAt(parsePtr, 1);
     if (!IsLiteral(bodyTok) || !LiteralIs(parsePtr->tokenPtr, "try")) {
 	/* The notes name the command word: only the plain name is known. */

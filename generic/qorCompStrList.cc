@@ -141,6 +141,18 @@ EmitVarOp(const VarOps &ops, int slot, int simple, CompileEnv *envPtr)
     }
 }
 
+/*
+ * A braced name is parsed only when the command runs ("{a(b)}" names an
+ * element); QorPushVarName would give it a scalar slot, so such words
+ * are left to the command.
+ */
+inline bool
+IsBracedWord(const Qor_Token *tokenPtr, const CompileEnv *envPtr)
+{
+    return IsLiteral(tokenPtr) && tokenPtr[1].start > envPtr->source
+	    && tokenPtr[1].start[-1] == '{';
+}
+
 /* Values QorPushVarName left for the variable instructions. */
 inline int
 NamePartsPushed(int slot, int simple)
@@ -168,7 +180,7 @@ QorCompileLassignCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
     {
 	const Qor_Token *t = NextWord(listToken);
 	for (int i = 2; i < numWords; i++, t = NextWord(t)) {
-	    if (!IsLiteral(t)) {
+	    if (!IsLiteral(t) || IsBracedWord(t, envPtr)) {
 		return QOR_ERROR;
 	    }
 	}
@@ -265,9 +277,9 @@ QorCompileLreplaceCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
  * the lset instruction puts the result back into the variable holding
  * the list, and changes an unshared list in place as the command does.
  * Elsewhere the compiled form would copy the list each time. The index
- * and value words run before the variable is read, as when invoked; two
- * reversals then put the list under them (literal words may come after
- * the read).
+ * and value words run before the variable is read, as when invoked, and
+ * reversals then put the list under them; trailing literal words have no
+ * effects and are pushed after the read.
  */
 int
 QorCompileLsetCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
@@ -290,25 +302,29 @@ QorCompileLsetCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
     }
     int cmdLine = envPtr->line;
     const Qor_Token *firstArg = NextWord(varToken);
-    bool allLiteral = true;
-    const Qor_Token *t = firstArg;
-    for (int i = 2; i < numWords; i++, t = NextWord(t)) {
-	allLiteral = allLiteral && IsLiteral(t);
-    }
     int numArgs = numWords - 2;		/* indices and the value */
-    if (allLiteral) {
-	QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, slot, envPtr);
-	t = firstArg;
-	for (int i = 0; i < numArgs; i++, t = NextWord(t)) {
-	    QorPushLiteral(envPtr, t[1].start, t[1].size);
+    /* Words up to the last one that is not literal run before the read. */
+    int numBefore = 0;
+    const Qor_Token *t = firstArg;
+    for (int i = 0; i < numArgs; i++, t = NextWord(t)) {
+	if (!IsLiteral(t)) {
+	    numBefore = i + 1;
 	}
-    } else {
-	PushWords(interp, parsePtr, 2, envPtr);
-	QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, slot, envPtr);
-	QorEmitInstInt4(INST_REVERSE, numArgs + 1, envPtr);
-	if (numArgs > 1) {
-	    QorEmitInstInt4(INST_REVERSE, numArgs, envPtr);
+    }
+    t = firstArg;
+    for (int i = 0; i < numBefore; i++, t = NextWord(t)) {
+	PushWordAt(interp, parsePtr, cmdLine, t, envPtr);
+    }
+    envPtr->line = cmdLine;
+    QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, slot, envPtr);
+    if (numBefore > 0) {
+	QorEmitInstInt4(INST_REVERSE, numBefore + 1, envPtr);
+	if (numBefore > 1) {
+	    QorEmitInstInt4(INST_REVERSE, numBefore, envPtr);
 	}
+    }
+    for (int i = numBefore; i < numArgs; i++, t = NextWord(t)) {
+	QorPushLiteral(envPtr, t[1].start, t[1].size);
     }
     if (numWords == 4) {
 	QorEmitOpcode(INST_LSET_LIST, envPtr);
@@ -555,8 +571,11 @@ QorCompileInfoExistsCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
     if (parsePtr->numWords != 2) {
 	return QOR_ERROR;
     }
-    int cmdLine = envPtr->line;
     const Qor_Token *t = WordAt(parsePtr, 1);
+    if (IsBracedWord(t, envPtr)) {
+	return QOR_ERROR;
+    }
+    int cmdLine = envPtr->line;
     int slot, simple;
     SetWordLine(envPtr, parsePtr, cmdLine, t);
     QorPushVarName(interp, t, envPtr, 0, &slot, &simple);

@@ -1650,6 +1650,24 @@ QorGetCmdLocation(ByteCode *codePtr, int index, int *codeOffsetPtr,
     *srcLenPtr = srcLen;
 }
 
+void
+QorNextCmdLocation(ByteCode *codePtr, CmdLocationCursor *curPtr,
+	int *codeOffsetPtr, int *codeLenPtr, int *srcOffsetPtr, int *srcLenPtr)
+{
+    if (curPtr->cd == nullptr) {
+	curPtr->cd = codePtr->codeDeltaStart;
+	curPtr->cl = codePtr->codeLengthStart;
+	curPtr->sd = codePtr->srcDeltaStart;
+	curPtr->sl = codePtr->srcLengthStart;
+    }
+    curPtr->codeOffset += ReadUnsigned(curPtr->cd);
+    *codeLenPtr = ReadUnsigned(curPtr->cl);
+    curPtr->srcOffset += ReadSigned(curPtr->sd);
+    *srcLenPtr = ReadUnsigned(curPtr->sl);
+    *codeOffsetPtr = curPtr->codeOffset;
+    *srcOffsetPtr = curPtr->srcOffset;
+}
+
 const char *
 QorGetSrcInfoForPc(const unsigned char *pc, ByteCode *codePtr, int *lengthPtr,
 	const unsigned char **pcBegPtr, int *cmdIdxPtr)

@@ -6,7 +6,7 @@
  *	`::PKG::pkgconfig` query command of each registered package.
  */
 
-#include "qorInt.h"
+#include "qorBase.h"
 #include "qorStartup.h"
 
 #include <cstring>

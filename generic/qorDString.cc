@@ -6,7 +6,9 @@
  *	appends, which need list quoting, live with the list code.
  */
 
-#include "qorInt.h"
+#include "qorObjInt.h"
+#include "qorInterp.h"
+#include "qorStr.h"
 
 namespace {
 

@@ -6,7 +6,10 @@
  *	the library operations live in qorDictObj.cc.
  */
 
-#include "qorInt.h"
+#include "qorInterp.h"
+#include "qorVarInt.h"
+#include "qorNamesp.h"
+#include "qorDict.h"
 #include "qorCompEnsemble.h"
 
 #include <cstdio>

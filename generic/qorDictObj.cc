@@ -7,7 +7,11 @@
  *	command lives in qorDictCmd.cc.
  */
 
-#include "qorInt.h"
+#include "qorObjInt.h"
+#include "qorInterp.h"
+#include "qorHashInt.h"
+#include "qorList.h"
+#include "qorDict.h"
 
 #include <climits>
 #include <new>

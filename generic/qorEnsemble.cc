@@ -7,7 +7,12 @@
  *	protocol, the builder of built-in ensembles and `namespace ensemble`.
  */
 
-#include "qorInt.h"
+#include "qorObjInt.h"
+#include "qorInterp.h"
+#include "qorResult.h"
+#include "qorNamesp.h"
+#include "qorExec.h"
+#include "qorDict.h"
 #include "qorCompEnsemble.h"
 
 #include <algorithm>

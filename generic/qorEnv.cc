@@ -6,7 +6,7 @@
  *	in the process; one mutex guards every change.
  */
 
-#include "qorInt.h"
+#include "qorVarInt.h"
 #include "qorStartup.h"
 
 #include <cstdlib>

@@ -6,7 +6,14 @@
  *	bgerror. Timers and the event-loop commands are in qorTimer.cc.
  */
 
-#include "qorInt.h"
+#include "qorAlloc.h"
+#include "qorObjInt.h"
+#include "qorNum.h"
+#include "qorInterp.h"
+#include "qorEnc.h"
+#include "qorThreadInt.h"
+#include "qorNotifyInt.h"
+#include "qorTimerInt.h"
 #include "qorStartup.h"
 
 #include <cstdio>

@@ -1692,21 +1692,42 @@ DictLocalUpdate(Qor_Interp *interp, Var *locals, unsigned op, unsigned slot,
 	}
 	ObjRef newRef;
 	if (op == INST_DICT_INCR_IMM) {
-	    ObjRef incrRef(Qor_NewWideIntObj(incr));
+	    /* As `dict incr` does it: machine integers, else big ones. */
+	    Qor_WideInt current, sum;
 	    if (oldPtr == nullptr) {
-		newRef = incrRef;
+		newRef = ObjRef(Qor_NewWideIntObj(incr));
+	    } else if (Qor_GetWideIntFromObj(nullptr, oldPtr, &current) == QOR_OK
+		    && !__builtin_add_overflow(current, (Qor_WideInt) incr, &sum)) {
+		if (Qor_IsShared(oldPtr)) {
+		    newRef = ObjRef(Qor_NewWideIntObj(sum));
+		} else {
+		    /* Held by this dictionary alone: changed in place. */
+		    Qor_SetWideIntObj(oldPtr, sum);
+		    Qor_InvalidateStringRep(dictPtr);
+		    break;
+		}
 	    } else {
-		if (!IsInteger(oldPtr)) {
-		    Qor_WideInt w;
-		    Qor_GetWideIntFromObj(interp, oldPtr, &w);
+		mp_int check;
+		if (Qor_GetBignumFromObj(interp, oldPtr, &check) != QOR_OK) {
 		    return nullptr;
 		}
+		mp_clear(&check);
+		ObjRef incrRef(Qor_NewWideIntObj(incr));
 		newRef = ObjRef(QorExecuteOperator(interp, INST_ADD, oldPtr,
 			incrRef.get()));
 		if (!newRef) {
 		    return nullptr;
 		}
 	    }
+	} else if (oldPtr != nullptr && !Qor_IsShared(oldPtr)) {
+	    /* An entry held by this dictionary alone grows in place. */
+	    if (op == INST_DICT_APPEND) {
+		Qor_AppendObjToObj(oldPtr, valuePtr);
+	    } else {
+		code = Qor_ListObjAppendElement(interp, oldPtr, valuePtr);
+	    }
+	    Qor_InvalidateStringRep(dictPtr);
+	    break;
 	} else if (op == INST_DICT_APPEND) {
 	    if (oldPtr == nullptr) {
 		newRef = ObjRef(valuePtr);
@@ -1803,9 +1824,10 @@ LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
 	Found *end() { return begin() + n; }
     } found;
     Found catcher = {-1, 0};
+    CmdLocationCursor cursor{};
     for (int i = 0; i < codePtr->numCommands; i++) {
 	int co, cl, so, sl;
-	QorGetCmdLocation(codePtr, i, &co, &cl, &so, &sl);
+	QorNextCmdLocation(codePtr, &cursor, &co, &cl, &so, &sl);
 	if (co > pcOffset) {
 	    break;
 	}
@@ -2335,6 +2357,11 @@ L_INST_LOAD_SCALAR4:
     opnd = (int) QorGetUInt4AtPtr(pc + 1);
     objc = 5;
 doLoadScalar: {
+    Var *varPtr = &locals[opnd];
+    if (!(varPtr->flags & (kReadSlow | VF_LINK)) && varPtr->value.valueObj != nullptr) {
+	PUSH_OBJ(varPtr->value.valueObj);
+	NEXT(objc);
+    }
     SYNC();
     Qor_Obj *v = LocalGet(interp, locals, (unsigned) opnd);
     if (v == nullptr) {
@@ -2352,6 +2379,27 @@ L_INST_STORE_SCALAR4:
     opnd = (int) QorGetUInt4AtPtr(pc + 1);
     objc = 5;
 doStoreScalar: {
+    Var *varPtr = &locals[opnd];
+    if (!(varPtr->flags & (kWriteSlow | VF_LINK))) {
+	/* A plain local: the value on top becomes its value. */
+	Qor_Obj *oldPtr = varPtr->value.valueObj;
+	if (pc[objc] == INST_POP) {
+	    /* The stack's reference moves into the variable. */
+	    varPtr->value.valueObj = *sp--;
+	    if (oldPtr != nullptr) {
+		QorInlineDecrRefCount(oldPtr);
+	    }
+	    NEXT(objc + 1);
+	}
+	if (oldPtr != *sp) {
+	    Qor_IncrRefCount(*sp);
+	    varPtr->value.valueObj = *sp;
+	    if (oldPtr != nullptr) {
+		QorInlineDecrRefCount(oldPtr);
+	    }
+	}
+	NEXT(objc);
+    }
     SYNC();
     Qor_Obj *v = LocalSet(interp, locals, (unsigned) opnd, *sp, 0);
     if (v == nullptr) {

@@ -7,7 +7,10 @@
  *	failing format leaves the target value as it was.
  */
 
-#include "qorInt.h"
+#include "qorObjInt.h"
+#include "qorNum.h"
+#include "qorInterp.h"
+#include "qorParseInt.h"
 #include "qorBuiltins.h"
 
 #include <cfloat>

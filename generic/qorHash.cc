@@ -6,7 +6,7 @@
  *	Owners guard their own tables; nothing here locks.
  */
 
-#include "qorInt.h"
+#include "qorHashInt.h"
 
 #include <climits>
 #include <cstdio>

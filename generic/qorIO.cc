@@ -500,7 +500,11 @@ GetInput(Channel *chanPtr, int want = 0)
     if (GotFlag(statePtr, CHANNEL_EOF)) {
 	return 0;
     }
-    int nread = ChanRead(top, InsertPoint(bufPtr), SpaceLeft(bufPtr));
+    // Never more read-ahead than the caller asked for, even into a bigger
+    // buffer left by an earlier large read.
+    int ask = std::min(SpaceLeft(bufPtr),
+	    std::max(statePtr->bufSize, std::min(want, BULK_READ_SIZE)));
+    int nread = ChanRead(top, InsertPoint(bufPtr), ask);
     if (nread < 0) {
 	return Qor_GetErrno();
     }
@@ -2259,6 +2263,27 @@ FindLineEnd(int translation, const char *text, int from, int len,
     }
 }
 
+/*
+ * Characters of text that the utf-8 and iso8859-1 converters decoded: it
+ * is well formed, so every byte but a continuation byte starts one.
+ */
+int
+CountChars(const char *text, int len)
+{
+    int i = 0, n = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= len; i += 16) {
+	__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+	n += __builtin_popcount((unsigned) _mm_movemask_epi8(
+		_mm_cmpgt_epi8(v, _mm_set1_epi8(-65))));
+    }
+#endif
+    for (; i < len; i++) {
+	n += ((unsigned char) text[i] & 0xC0) != 0x80;
+    }
+    return n;
+}
+
 /* Bytes buffered beyond the cursor (cb, cpos). */
 bool
 MoreBuffered(ChannelBuffer *cb, int cpos)
@@ -2612,8 +2637,12 @@ DoGetsObj(Channel *chanPtr, Qor_Obj *objPtr)
 	    result = -1;
 	} else {
 	    SetLengthKeep(objPtr, lineLen);
-	    result = Qor_NumUtfChars(objPtr->bytes + oldLength,
-		    lineLen - oldLength);
+	    // Other encodings (identity, ones made by extensions) may leave
+	    // malformed text, counted by the general rules.
+	    result = (statePtr->utf8 || statePtr->encoding == nullptr)
+		    ? CountChars(objPtr->bytes + oldLength, lineLen - oldLength)
+		    : Qor_NumUtfChars(objPtr->bytes + oldLength,
+			lineLen - oldLength);
 	    ResetFlag(statePtr, CHANNEL_BLOCKED);
 	}
 	return result;

@@ -6,7 +6,11 @@
  *	`::qor::prefix` ensemble that matches a word against a table.
  */
 
-#include "qorInt.h"
+#include "qorInterp.h"
+#include "qorVarInt.h"
+#include "qorNamesp.h"
+#include "qorFrame.h"
+#include "qorParseInt.h"
 #include "qorCompCmds.h"
 #include "qorBuiltins.h"
 #include "qorCompile.h"

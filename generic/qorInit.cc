@@ -6,7 +6,7 @@
  *	script library and sources its init.qor.
  */
 
-#include "qorInt.h"
+#include "qorEnc.h"
 #include "qorBuiltins.h"
 #include "qorStartup.h"
 

@@ -7,7 +7,11 @@
  *	live in qorUtil.cc.
  */
 
-#include "qorInt.h"
+#include "qorObjInt.h"
+#include "qorInterp.h"
+#include "qorList.h"
+#include "qorDict.h"
+#include "qorStr.h"
 
 #include <climits>
 #include <new>

@@ -7,7 +7,7 @@
  *	history. Line editing on terminals is the host layer's (qorUnixEdit.cc).
  */
 
-#include "qorInt.h"
+#include "qorInterp.h"
 #include "qorStartup.h"
 #include "qorLineEdit.h"
 #include "qorProc.h"

@@ -10,7 +10,7 @@
  *	constant stack whatever the pattern.
  */
 
-#include "qorInt.h"
+#include "qorMatch.h"
 
 namespace {
 

@@ -8,7 +8,11 @@
  *	qorEnsemble.cc's.
  */
 
-#include "qorInt.h"
+#include "qorObjInt.h"
+#include "qorInterp.h"
+#include "qorVarInt.h"
+#include "qorNamesp.h"
+#include "qorFrame.h"
 #include "qorCoroutine.h"
 
 #include <cstdarg>

@@ -5,7 +5,11 @@
  *	namespaces themselves, name resolution and import live in qorNamesp.cc.
  */
 
-#include "qorInt.h"
+#include "qorInterp.h"
+#include "qorVarInt.h"
+#include "qorNamesp.h"
+#include "qorFrame.h"
+#include "qorExec.h"
 #include "qorCompCmds.h"
 
 #include <string>

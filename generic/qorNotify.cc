@@ -7,7 +7,9 @@
  *	belong to the platform notifier (qorUnixNotfy.cc).
  */
 
-#include "qorInt.h"
+#include "qorThreadInt.h"
+#include "qorNotifyInt.h"
+#include "qorTimerInt.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
  *	procedure, or standard error followed by abort().
  */
 
-#include "qorInt.h"
+#include "qorBase.h"
 
 #include <atomic>
 #include <cstdio>

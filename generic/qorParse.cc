@@ -6,7 +6,8 @@
  *	backslash sequences. Evaluation and compilation walk the tokens.
  */
 
-#include "qorInt.h"
+#include "qorList.h"
+#include "qorParseInt.h"
 
 #include <algorithm>
 #include <climits>

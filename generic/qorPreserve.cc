@@ -6,7 +6,7 @@
  *	hold goes; and the small held handles (QorHandle*).
  */
 
-#include "qorInt.h"
+#include "qorAlloc.h"
 
 #include <pthread.h>
 

@@ -905,7 +905,12 @@ Qor_PopCallFrame(Qor_Interp *interp)
     if (framePtr->localCache != nullptr) {
 	LocalCache *cachePtr = framePtr->localCache;
 	framePtr->localCache = nullptr;
-	QorReleaseLocalCache(cachePtr);
+	/* The body's own reference keeps it: usually just a count to lower. */
+	if (cachePtr->refCount > 1) {
+	    cachePtr->refCount--;
+	} else {
+	    QorReleaseLocalCache(cachePtr);
+	}
     }
     Namespace *nsPtr = framePtr->ns;
     if (nsPtr != nullptr) {

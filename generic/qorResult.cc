@@ -7,7 +7,12 @@
  *	commands built on them live in qorCmdAH.cc and qorCmdMZ.cc.
  */
 
-#include "qorInt.h"
+#include "qorObjInt.h"
+#include "qorInterp.h"
+#include "qorResult.h"
+#include "qorVarInt.h"
+#include "qorFrame.h"
+#include "qorList.h"
 #include "qorNamesp.h"
 #include "qorTrace.h"
 #include "qorVarInt.h"
@@ -247,8 +252,20 @@ FollowErrorVar(Interp *iPtr, Qor_Obj *nameObj, Qor_Obj *valueObj)
     if (iPtr->flags & QOR_INTERP_DELETED || iPtr->globalNs == nullptr) {
 	return;
     }
-    Var *varPtr = ErrorVar(iPtr, nameObj);
-    if (varPtr != nullptr && QorErrorVarTraceFirst(P(iPtr), varPtr)) {
+    /* The answer holds until some trace list of the thread changes head. */
+    struct Answer {
+	Interp *iPtr;
+	unsigned long epoch;
+	bool libraryFirst;
+    };
+    thread_local Answer answers[2] = {{nullptr, 0, false}, {nullptr, 0, false}};
+    Answer &a = answers[nameObj == iPtr->eiVar ? 0 : 1];
+    unsigned long epoch = QorVarTraceEpoch();
+    if (a.iPtr != iPtr || a.epoch != epoch) {
+	Var *varPtr = ErrorVar(iPtr, nameObj);
+	a = {iPtr, epoch, varPtr != nullptr && QorErrorVarTraceFirst(P(iPtr), varPtr)};
+    }
+    if (a.libraryFirst) {
 	return;
     }
     WriteErrorVar(iPtr, nameObj, valueObj);

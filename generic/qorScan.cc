@@ -7,7 +7,10 @@
  *	here, since each conversion fixes its own base.
  */
 
-#include "qorInt.h"
+#include "qorObjInt.h"
+#include "qorNum.h"
+#include "qorInterp.h"
+#include "qorStr.h"
 #include "qorBuiltins.h"
 
 #include <climits>

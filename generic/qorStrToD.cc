@@ -7,7 +7,9 @@
  *	belong to qorObj.cc; big-integer arithmetic is libtommath's.
  */
 
-#include "qorInt.h"
+#include "qorObjInt.h"
+#include "qorNum.h"
+#include "qorInterp.h"
 
 #include <bit>
 #include <cerrno>

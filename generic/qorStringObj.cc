@@ -7,7 +7,10 @@
  *	Byte arrays and the format engine belong to their own modules.
  */
 
-#include "qorInt.h"
+#include "qorObjInt.h"
+#include "qorNum.h"
+#include "qorInterp.h"
+#include "qorStr.h"
 #include "qorBinary.h"
 
 #include <climits>

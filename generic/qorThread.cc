@@ -7,7 +7,7 @@
  *	host calls themselves are in qorUnixThrd.cc.
  */
 
-#include "qorInt.h"
+#include "qorThreadInt.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -6,7 +6,7 @@
  *	large blocks go to the host. Deferred freeing lives in qorPreserve.cc.
  */
 
-#include "qorInt.h"
+#include "qorAlloc.h"
 
 #include <pthread.h>
 
@@ -200,11 +200,11 @@ long recordedBlocks[NBUCKETS];
 
 inline Block *RunTail(Block *headPtr) {
     Block *tailPtr;
-    std::memcpy(&tailPtr, headPtr + 1, sizeof(tailPtr));
+    std::memcpy(&tailPtr, static_cast<const void *>(headPtr + 1), sizeof(tailPtr));
     return tailPtr;
 }
 inline void SetRunTail(Block *headPtr, Block *tailPtr) {
-    std::memcpy(headPtr + 1, &tailPtr, sizeof(tailPtr));
+    std::memcpy(static_cast<void *>(headPtr + 1), &tailPtr, sizeof(tailPtr));
 }
 
 /* Hands numMove blocks from the head of a thread's list to the shared cache. */

@@ -6,7 +6,10 @@
  *	commands. Background errors and exit are in qorEvent.cc.
  */
 
-#include "qorInt.h"
+#include "qorObjInt.h"
+#include "qorVarInt.h"
+#include "qorThreadInt.h"
+#include "qorTimerInt.h"
 
 #include <climits>
 #include <cstring>

@@ -7,7 +7,11 @@
  *	variable layer and the command invoker call, and the `trace` command.
  */
 
-#include "qorInt.h"
+#include "qorObjInt.h"
+#include "qorInterp.h"
+#include "qorResult.h"
+#include "qorVarInt.h"
+#include "qorNamesp.h"
 #include "qorBuiltins.h"
 #include "qorTrace.h"
 #include "qorCompile.h"
@@ -131,9 +135,13 @@ TraceList(Interp *iPtr, Var *varPtr)
     return hPtr ? static_cast<VarTrace *>(Qor_GetHashValue(hPtr)) : nullptr;
 }
 
+/* Bumped whenever a variable's trace list gets a new head or goes away. */
+thread_local unsigned long traceListEpoch = 0;
+
 void
 SetTraceList(Interp *iPtr, Var *varPtr, VarTrace *listPtr)
 {
+    traceListEpoch++;
     if (iPtr->varTraces == nullptr) {
 	iPtr->varTraces = static_cast<Qor_HashTable *>(Qor_Alloc(sizeof(Qor_HashTable)));
 	Qor_InitHashTable(iPtr->varTraces, QOR_ONE_WORD_KEYS);
@@ -167,6 +175,7 @@ FreeVarTraceRecord(void *blockPtr)
 void
 FreeTraceListHook(Interp *, VarTrace *listPtr)
 {
+    traceListEpoch++;
     while (listPtr != nullptr) {
 	VarTrace *next = listPtr->nextPtr;
 	Qor_EventuallyFree(listPtr, FreeVarTraceRecord);
@@ -1472,6 +1481,12 @@ PrecisionTraceProc(ClientData, Qor_Interp *interp, const char *name, const char 
 }
 
 }  // namespace
+
+unsigned long
+QorVarTraceEpoch(void)
+{
+    return traceListEpoch;
+}
 
 bool
 QorErrorVarTraceFirst(Qor_Interp *interp, Var *varPtr)

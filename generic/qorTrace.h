@@ -24,6 +24,8 @@ QOR_INTERNAL void	QorInstallInterpTraces(Qor_Interp *interp);
  * library may leave the variable stale until someone looks.
  */
 QOR_INTERNAL bool	QorErrorVarTraceFirst(Qor_Interp *interp, Var *varPtr);
+/* Changes whenever a trace list of this thread gets a new head or is freed. */
+QOR_INTERNAL unsigned long QorVarTraceEpoch(void);
 /* Rename (newName set) or delete (QOR_TRACE_DELETE) traces of a command. */
 QOR_INTERNAL void	QorCallCommandTraces(Interp *iPtr, Command *cmdPtr,
 			    const char *oldName, const char *newName, int flags);

@@ -6,7 +6,7 @@
  *	not edit by hand.
  */
 
-#include "qorInt.h"
+#include "qorStr.h"
 
 const uint16_t qorUniPageMap[0x10000 >> QOR_UNI_PAGE_BITS] = {
     0, 1, 2, 3, 0, 4, 5, 6, 7, 8, 9, 10,

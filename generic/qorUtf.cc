@@ -6,7 +6,8 @@
  *	tables are generated into qorUniData.cc.
  */
 
-#include "qorInt.h"
+#include "qorParseInt.h"
+#include "qorStr.h"
 
 namespace {
 

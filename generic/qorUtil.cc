@@ -7,7 +7,9 @@
  *	words (concat). The rest of the dynamic strings is in qorDString.cc.
  */
 
-#include "qorInt.h"
+#include "qorInterp.h"
+#include "qorList.h"
+#include "qorParseInt.h"
 
 #include <climits>
 

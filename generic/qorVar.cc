@@ -12,6 +12,7 @@
 #include "qorRegexp.h"
 #include "qorProc.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <vector>
@@ -58,6 +59,33 @@ const char missingName[] = "missing variable name";
 
 const QorVarTraceHooks *traceHooks = nullptr;
 
+/*
+ * Counts creations and deletions of namespace variables (in any thread):
+ * a lookup remembered at one count still finds the same record at it.
+ */
+std::atomic<std::uint64_t> nsVarEpoch{0};
+
+inline bool
+IsNamespaceTable(Qor_HashTable *tablePtr)
+{
+    VarTable *varTablePtr = reinterpret_cast<VarTable *>(tablePtr);
+    return varTablePtr->ownerNs != nullptr && varTablePtr->arrayVar == nullptr;
+}
+
+/*
+ * What a whole name found outside procedure frames, kept on its
+ * "parsedVarName" value (the "not local" mark) for the next lookup.
+ */
+struct NsVarCache {
+    Var *varPtr;
+    Namespace *cxtNsPtr;	/* the namespace it was looked up from */
+    int flags;			/* the lookup's resolution flags */
+    int index;			/* its place (kPlaceGlobalNs, ...) */
+    std::uint64_t epoch;	/* nsVarEpoch when found */
+};
+
+constexpr int kResolveFlags = QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE | QOR_VAR_NO_RESOLVE;
+
 void DeleteSearches(Interp *iPtr, Var *arrayVarPtr);
 
 /* ---------------------------------------------------------------------
@@ -85,8 +113,11 @@ CompareVarKeys(void *keyPtr, Qor_HashEntry *hPtr)
 }
 
 Qor_HashEntry *
-AllocVarEntry(Qor_HashTable *, void *keyPtr)
+AllocVarEntry(Qor_HashTable *tablePtr, void *keyPtr)
 {
+    if (IsNamespaceTable(tablePtr)) {
+	nsVarEpoch.fetch_add(1, std::memory_order_relaxed);
+    }
     Qor_Obj *objPtr = static_cast<Qor_Obj *>(keyPtr);
     HashedVar *varPtr = static_cast<HashedVar *>(Qor_Alloc(sizeof(HashedVar)));
     varPtr->var.flags = VF_IN_HASH;
@@ -103,6 +134,9 @@ FreeVarEntry(Qor_HashEntry *hPtr)
 {
     HashedVar *varPtr = VarHashFromEntry(hPtr);
     Qor_Obj *keyPtr = hPtr->key.objPtr;
+    if (IsNamespaceTable(hPtr->tablePtr)) {
+	nsVarEpoch.fetch_add(1, std::memory_order_relaxed);
+    }
     if (IsUndefined(&varPtr->var) && !IsTraced(&varPtr->var)
 	    && varPtr->refCount == 1) {
 	Qor_Free(varPtr);
@@ -252,16 +286,17 @@ DupLocalVarName(Qor_Obj *srcPtr, Qor_Obj *dupPtr)
     dupPtr->typePtr = &qorLocalVarNameType;
 }
 
+/* The "not local" mark keeps an NsVarCache (or none) where an element would be. */
 void
 FreeParsedVarName(Qor_Obj *objPtr)
 {
     Qor_Obj *arrayPtr = static_cast<Qor_Obj *>(objPtr->internalRep.twoPtrValue.ptr1);
-    Qor_Obj *elemPtr = static_cast<Qor_Obj *>(objPtr->internalRep.twoPtrValue.ptr2);
+    void *p2 = objPtr->internalRep.twoPtrValue.ptr2;
     if (arrayPtr != nullptr) {
 	Qor_DecrRefCount(arrayPtr);
-    }
-    if (elemPtr != nullptr) {
-	Qor_DecrRefCount(elemPtr);
+	Qor_DecrRefCount(static_cast<Qor_Obj *>(p2));
+    } else if (p2 != nullptr) {
+	Qor_Free(p2);
     }
     objPtr->typePtr = nullptr;
 }
@@ -274,6 +309,8 @@ DupParsedVarName(Qor_Obj *srcPtr, Qor_Obj *dupPtr)
     if (arrayPtr != nullptr) {
 	Qor_IncrRefCount(arrayPtr);
 	Qor_IncrRefCount(elemPtr);
+    } else {
+	elemPtr = nullptr;	/* a lookup cache is not shared */
     }
     dupPtr->internalRep.twoPtrValue.ptr1 = arrayPtr;
     dupPtr->internalRep.twoPtrValue.ptr2 = elemPtr;
@@ -372,7 +409,7 @@ SetArraySearchFromAny(Qor_Interp *interp, Qor_Obj *objPtr)
  */
 
 /* Tries the context namespace's variable resolver: 1 when it decided. */
-bool
+inline bool
 TryResolvers(Qor_Interp *interp, const char *name, Namespace *cxtNsPtr,
 	int flags, Var **varPtrPtr)
 {
@@ -989,9 +1026,10 @@ QorLookupSimpleVar(Qor_Interp *interp, Qor_Obj *varNamePtr, int flags,
 	return varPtr;
     }
 
-    bool qualified = std::strstr(varName, "::") != nullptr;
+    /* Only a procedure frame asks whether the name is qualified. */
     if ((flags & (QOR_VAR_GLOBAL | QOR_VAR_NAMESPACE))
-	    || !QorIsProcFrame(varFramePtr) || qualified) {
+	    || !QorIsProcFrame(varFramePtr)
+	    || std::strstr(varName, "::") != nullptr) {
 	if ((flags & QOR_VAR_GLOBAL) || cxtNsPtr == iPtr->globalNs
 		|| (varName[0] == ':' && varName[1] == ':')) {
 	    *indexPtr = kPlaceGlobalNs;
@@ -1228,6 +1266,55 @@ ResolveVarName(Qor_Interp *interp, Qor_Obj *namePtr, Qor_Obj *part2Ptr,
     return varPtr;
 }
 
+/* The remembered result of a whole name outside procedure frames, or none. */
+Var *
+CachedNsVar(Interp *iPtr, Qor_Obj *part1Ptr, int flags, int *indexPtr)
+{
+    if (part1Ptr->typePtr != &qorParsedVarNameType
+	    || part1Ptr->internalRep.twoPtrValue.ptr1 != nullptr) {
+	return nullptr;
+    }
+    auto *cachePtr = static_cast<NsVarCache *>(part1Ptr->internalRep.twoPtrValue.ptr2);
+    CallFrame *framePtr = iPtr->varFrame;
+    if (cachePtr == nullptr || QorIsProcFrame(framePtr)
+	    || cachePtr->epoch != nsVarEpoch.load(std::memory_order_relaxed)
+	    || cachePtr->flags != (flags & kResolveFlags)
+	    || cachePtr->cxtNsPtr != (framePtr ? framePtr->ns : iPtr->globalNs)
+	    || cachePtr->cxtNsPtr->variableResolver != nullptr
+	    || iPtr->interpResolvers != nullptr) {
+	return nullptr;
+    }
+    *indexPtr = cachePtr->index;
+    return cachePtr->varPtr;
+}
+
+/* Remembers on a "not local" name what it found outside procedure frames. */
+void
+RememberNsVar(Interp *iPtr, Qor_Obj *part1Ptr, int flags, Var *varPtr, int index)
+{
+    CallFrame *framePtr = iPtr->varFrame;
+    Namespace *cxtNsPtr = framePtr ? framePtr->ns : iPtr->globalNs;
+    /* Only records of namespace tables: their deletion moves the epoch. */
+    if (part1Ptr->typePtr != &qorParsedVarNameType
+	    || part1Ptr->internalRep.twoPtrValue.ptr1 != nullptr
+	    || QorIsProcFrame(framePtr) || !InHash(varPtr)
+	    || !IsNamespaceTable(AsHashed(varPtr)->entry.tablePtr)
+	    || cxtNsPtr->variableResolver != nullptr
+	    || iPtr->interpResolvers != nullptr) {
+	return;
+    }
+    auto *cachePtr = static_cast<NsVarCache *>(part1Ptr->internalRep.twoPtrValue.ptr2);
+    if (cachePtr == nullptr) {
+	cachePtr = static_cast<NsVarCache *>(Qor_Alloc(sizeof(NsVarCache)));
+	part1Ptr->internalRep.twoPtrValue.ptr2 = cachePtr;
+    }
+    cachePtr->varPtr = varPtr;
+    cachePtr->cxtNsPtr = cxtNsPtr;
+    cachePtr->flags = flags & kResolveFlags;
+    cachePtr->index = index;
+    cachePtr->epoch = nsVarEpoch.load(std::memory_order_relaxed);
+}
+
 /* Caches on a whole name where it resolved: its slot, or "not a local". */
 void
 CacheResolution(Interp *iPtr, Qor_Obj *part1Ptr, int index)
@@ -1273,6 +1360,9 @@ QorObjLookupVarEx(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
     int index = kPlaceLocalTable;
     Var *varPtr = CachedLocal(iPtr, part1Ptr, flags, &index);
     if (varPtr == nullptr) {
+	varPtr = CachedNsVar(iPtr, part1Ptr, flags, &index);
+    }
+    if (varPtr == nullptr) {
 	bool wasParsed = (part1Ptr->typePtr == &qorParsedVarNameType);
 	NameForm form = SplitVarName(interp, part1Ptr, flags, msg, &namePtr,
 		&part2Ptr);
@@ -1286,6 +1376,9 @@ QorObjLookupVarEx(Qor_Interp *interp, Qor_Obj *part1Ptr, Qor_Obj *part2Ptr,
 	}
 	if (form == NameForm::kWhole && !wasParsed) {
 	    CacheResolution(iPtr, part1Ptr, index);
+	}
+	if (form == NameForm::kWhole && index < 0) {
+	    RememberNsVar(iPtr, part1Ptr, flags, varPtr, index);
 	}
     }
     varPtr = FollowLinks(varPtr);

@@ -6,7 +6,11 @@
  *	they use live in qorVar.cc.
  */
 
-#include "qorInt.h"
+#include "qorObjInt.h"
+#include "qorInterp.h"
+#include "qorVarInt.h"
+#include "qorNamesp.h"
+#include "qorFrame.h"
 #include "qorCompEnsemble.h"
 #include "qorRegexp.h"
 #include "qorProc.h"

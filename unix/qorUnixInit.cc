@@ -5,7 +5,7 @@
  *	the executable's path, the library path and the platform variables.
  */
 
-#include "qorInt.h"
+#include "qorBase.h"
 #include "qorStartup.h"
 
 #include <cerrno>

@@ -8,7 +8,9 @@
  *	the loop around the wait are in qorNotify.cc.
  */
 
-#include "qorInt.h"
+#include "qorThreadInt.h"
+#include "qorNotifyInt.h"
+#include "qorTimerInt.h"
 
 #include <cerrno>
 #include <cstdlib>

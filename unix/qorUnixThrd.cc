@@ -7,7 +7,7 @@
  *	table. Lazy creation and bookkeeping live in qorThread.cc.
  */
 
-#include "qorInt.h"
+#include "qorThreadInt.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -463,6 +463,57 @@ TEST_F(IoTest, WritePiecesSameBytesAsWholeConversion)
     }
 }
 
+// Writes far larger than a buffer take the bulk path: the same bytes as
+// the whole conversion, whatever the driver takes per call, and a driver
+// error fails the write and drops what was queued.
+TEST_F(IoTest, LargeWritesSameBytesAsWholeConversion)
+{
+    for (const ReadCase &rc : ReadCases()) {
+	std::string text;
+	while (text.size() < 300000) {
+	    text += rc.text;
+	}
+	for (const char *mode : {"lf", "crlf", "binary"}) {
+	    bool binary = std::string(mode) == "binary";
+	    std::string want = binary ? std::string()
+		    : Encode(rc.encoding, TranslateOut(text, mode));
+	    for (int step : {0, 1000, 70000}) {
+		MemChan m;
+		for (int i = 0; step > 0 && i < 50; i++) {
+		    m.writePlan.push_back(step);
+		}
+		Qor_Channel chan = Open(m, WRITABLE);
+		Set(chan, "-encoding", rc.encoding);
+		Set(chan, "-translation", binary ? "crlf" : mode);
+		std::string bytes = binary ? Encode(rc.encoding, text) : text;
+		if (binary) {
+		    Set(chan, "-encoding", "binary");
+		    want = TranslateOut(bytes, "crlf");
+		    ASSERT_EQ((int) bytes.size(), Qor_Write(chan, bytes.data(),
+			    (int) bytes.size()));
+		} else {
+		    ASSERT_GE(Qor_WriteChars(chan, text.data(), (int) text.size()), 0);
+		}
+		ASSERT_EQ(QOR_OK, Qor_Close(nullptr, chan));
+		ASSERT_EQ(want.size(), m.output.size()) << rc.encoding << " " << mode
+			<< " " << step;
+		ASSERT_TRUE(want == m.output) << rc.encoding << " " << mode << " " << step;
+	    }
+	}
+	MemChan m;
+	m.writePlan = {5000, -EIO};
+	Qor_Channel chan = Open(m, WRITABLE);
+	Set(chan, "-encoding", rc.encoding);
+	Set(chan, "-translation", "crlf");
+	EXPECT_EQ(-1, Qor_WriteChars(chan, text.data(), (int) text.size()))
+		<< rc.encoding;
+	EXPECT_EQ(EIO, Qor_GetErrno());
+	EXPECT_EQ(5000u, m.output.size());
+	EXPECT_EQ(0, Qor_OutputBuffered(chan));
+	Qor_Close(nullptr, chan);
+    }
+}
+
 TEST_F(IoTest, WriteCrlfAndBinary)
 {
     MemChan m;
