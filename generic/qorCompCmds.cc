@@ -316,7 +316,8 @@ QorPushVarName(Qor_Interp *interp, const Qor_Token *varTokenPtr,
 	name = varTokenPtr[1].start;
 	nameLen = varTokenPtr[1].size;
 	if (name > envPtr->source && name[-1] == '{') {
-	    /* Braced: the whole text is the name. */
+	    /* Braced: looked up by its text at run time, element or not. */
+	    whole = true;
 	} else if (nameLen > 0 && name[nameLen - 1] == ')') {
 	    const char *open = static_cast<const char *>(
 		    std::memchr(name, '(', (size_t) nameLen));
@@ -1069,6 +1070,14 @@ QorCompileLindexCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
     }
     int cmdLine = envPtr->line;
     const Qor_Token *t = WordAt(parsePtr, 1);
+    int encoded;
+    if (numWords == 3 && QorLiteralIndex(NextWord(t), &encoded)) {
+	SetWordLine(envPtr, parsePtr, cmdLine, t);
+	PushWord(interp, t, envPtr);
+	QorEmitInstInt4(INST_LIST_INDEX_IMM, encoded, envPtr);
+	envPtr->line = cmdLine;
+	return QOR_OK;
+    }
     for (int i = 1; i < numWords; i++, t = NextWord(t)) {
 	SetWordLine(envPtr, parsePtr, cmdLine, t);
 	PushWord(interp, t, envPtr);

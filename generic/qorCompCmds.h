@@ -55,6 +55,8 @@ QOR_INTERNAL CompileProc QorCompileNamespaceQualifiersCmd;
 QOR_INTERNAL CompileProc QorCompileNamespaceTailCmd;
 QOR_INTERNAL CompileProc QorCompileNamespaceUpvarCmd;
 QOR_INTERNAL CompileProc QorCompileNamespaceWhichCmd;
+/* A literal index word encoded for the immediate list instructions. */
+QOR_INTERNAL bool QorLiteralIndex(const Qor_Token *tokenPtr, int *encodedPtr);
 /* The compiler of the ::qor::mathop command named name, or none. */
 QOR_INTERNAL CompileProc *QorMathopCompiler(const char *name);
 
@@ -93,8 +95,13 @@ QOR_INTERNAL CompileProc QorCompileSubstCmd;
 QOR_INTERNAL CompileProc QorCompileSwitchCmd;
 QOR_INTERNAL CompileProc QorCompileThrowCmd;
 QOR_INTERNAL CompileProc QorCompileTryCmd;
-/* The "arm line" note when the outer command is a switch compiled inline. */
+/*
+ * The "arm line" note when the outer command (at outerCode in the unit's
+ * code) is a switch compiled inline; pcOffset tells which pattern's copy
+ * of a shared fall-through body ran.
+ */
 QOR_INTERNAL void	QorNoteInlineSwitch(Qor_Interp *interp,
+			    ByteCode *codePtr, int pcOffset, int outerCode,
 			    const char *source, int outerOffset, int outerLength,
 			    int innerOffset, bool keepLine);
 /*

@@ -963,3 +963,9 @@ QorMathopCompiler(const char *name)
     }
     return nullptr;
 }
+
+bool
+QorLiteralIndex(const Qor_Token *tokenPtr, int *encodedPtr)
+{
+    return LiteralIndex(tokenPtr, encodedPtr);
+}
