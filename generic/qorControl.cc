@@ -966,6 +966,14 @@ SharedOne(Qor_Interp *interp)
     return I(interp)->execEnv->constants[1];
 }
 
+/* An arm body already compiled with the lines of a sourced file. */
+bool
+ArmCompiledInFile(Qor_Obj *bodyPtr)
+{
+    const ByteCode *codePtr = QorByteCodeGet(bodyPtr, &qorByteCodeType);
+    return codePtr != nullptr && codePtr->locType == QOR_LOCATION_SOURCE;
+}
+
 }  // namespace
 
 /* ---------------------------------------------------------------------
@@ -1462,8 +1470,12 @@ QorNRSwitchObjCmd(ClientData, Qor_Interp *interp, int objc,
 		    && listWord < invoker->nline && invoker->line[listWord] >= 0) {
 		QorListLines(savedObjv[listWord], invoker->line[listWord], objc,
 			lines, objv);
-	    } else if (QorWordLineFromBC(invoker, listWord, &listLine, &listPath)) {
-		/* Invoked from compiled code of a sourced file. */
+	    } else if (!ArmCompiledInFile(objv[j])
+		    && QorWordLineFromBC(invoker, listWord, &listLine, &listPath)) {
+		/*
+		 * Invoked from compiled code of a sourced file; once the arm
+		 * is compiled with its lines, later runs reuse it as it is.
+		 */
 		QorListLines(savedObjv[listWord], listLine, objc, lines, objv);
 		ctxPtr->type = QOR_LOCATION_SOURCE;
 		ctxPtr->data.eval.path = listPath;
