@@ -629,43 +629,6 @@ Qor_StringReverseObjCmd(ClientData, Qor_Interp *interp, int objc,
 	    Qor_NewUnicodeObj(reversed.data(), (int) reversed.size()));
 }
 
-int
-Qor_StringCatObjCmd(ClientData, Qor_Interp *interp, int objc,
-	Qor_Obj *const objv[])
-{
-    if (objc < 2) {
-	Qor_ResetResult(interp);
-	return QOR_OK;
-    }
-    if (objc == 2) {
-	return SetResult(interp, objv[1]);
-    }
-    int64_t total = 0;
-    for (int i = 1; i < objc; i++) {
-	int length;
-	(void) Qor_GetStringFromObj(objv[i], &length);
-	total += length;
-    }
-    if (total > INT32_MAX) {
-	return QorErrorf(interp, "QOR MEMORY",
-		"max size for a Qor value (%d bytes) exceeded", INT32_MAX);
-    }
-    char *buffer = static_cast<char *>(Qor_AttemptAlloc((unsigned) total + 1));
-    if (buffer == nullptr) {
-	return QorErrorf(interp, "QOR MEMORY",
-		"string size overflow, out of memory allocating %u bytes",
-		(unsigned) total + 1);
-    }
-    char *p = buffer;
-    for (int i = 1; i < objc; i++) {
-	int length;
-	const char *bytes = Qor_GetStringFromObj(objv[i], &length);
-	std::memcpy(p, bytes, (size_t) length);
-	p += length;
-    }
-    return SetResult(interp, NewObjFromBuffer(buffer, (int) total));
-}
-
 /* ---------------------------------------------------------------------
  * Case conversion and trimming.
  */
@@ -1370,7 +1333,6 @@ Qor_StringIsObjCmd(ClientData, Qor_Interp *interp, int objc,
 /* The implementation commands of the ensemble, in subcommand order. */
 const EnsembleMapEntry stringImplMap[] = {
     {"bytelength", Qor_StringBytesObjCmd, nullptr, nullptr, nullptr, 0},
-    {"cat", Qor_StringCatObjCmd, nullptr, nullptr, nullptr, 0},
     {"compare", Qor_StringCompareObjCmd, QorCompileStringCmpCmd, nullptr, nullptr, 0},
     {"equal", Qor_StringEqualObjCmd, QorCompileStringEqualCmd, nullptr, nullptr, 0},
     {"first", Qor_StringFirstObjCmd, QorCompileStringFirstCmd, nullptr, nullptr, 0},
