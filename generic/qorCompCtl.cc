@@ -233,10 +233,45 @@ enum SwitchMode { SWITCH_EXACT = 0, SWITCH_GLOB = 1, SWITCH_REGEXP = 2 };
 
 /* One pattern/body pair as text in the source. */
 struct Arm {
-    const char *pat;
-    int patLen;
-    const char *body;
+    std::string pat;		/* the pattern's value */
+    const char *body;		/* the body's text in the source */
     int bodyLen;
+};
+
+inline bool
+IsFallThrough(const Arm &a)
+{
+    return TextIs(a.body, a.bodyLen, "-");
+}
+
+/*
+ * Where each pattern's copy of a body lies, relative to the command's code:
+ * with fall-through bodies several patterns share one source text, and a
+ * failing body's note names the pattern that matched.
+ */
+struct SwitchArmRange {
+    int start, end, arm;
+};
+struct SwitchArmInfo {
+    int srcOffset;		/* of the switch command */
+    std::vector<SwitchArmRange> ranges;
+    std::vector<std::string> patterns;
+};
+
+ClientData
+DupSwitchArmInfo(ClientData clientData)
+{
+    return new SwitchArmInfo(*static_cast<SwitchArmInfo *>(clientData));
+}
+
+void
+FreeSwitchArmInfo(ClientData clientData)
+{
+    delete static_cast<SwitchArmInfo *>(clientData);
+}
+
+const AuxDataType switchArmInfoType = {
+    "SwitchArmInfo", DupSwitchArmInfo, FreeSwitchArmInfo, nullptr, nullptr
 };
 
 /* A prefix of at least two bytes of one of the words. */
@@ -320,7 +355,12 @@ ParseSwitch(const Qor_Parse *parsePtr, int *modePtr, bool *nocasePtr,
 	}
 	const char *p = armTok[1].start;
 	const char *end = p + armTok[1].size;
-	std::vector<std::pair<const char *, int>> elems;
+	struct Elem {
+	    const char *start;
+	    int size;
+	    std::string text;
+	};
+	std::vector<Elem> elems;
 	while (p < end) {
 	    const char *elem, *next;
 	    int size, literal;
@@ -331,18 +371,24 @@ ParseSwitch(const Qor_Parse *parsePtr, int *modePtr, bool *nocasePtr,
 	    if (elem >= end && size == 0) {
 		break;
 	    }
+	    std::string text(elem, (size_t) size);
 	    if (!literal) {
-		return false;
+		/* A pattern is only a value; a body must stay source text. */
+		if ((elems.size() % 2) != 0) {
+		    return false;
+		}
+		std::vector<char> buf((size_t) size + 1);
+		int n = QorCopyAndCollapse(size, elem, buf.data());
+		text.assign(buf.data(), (size_t) n);
 	    }
-	    elems.emplace_back(elem, size);
+	    elems.push_back({elem, size, std::move(text)});
 	    p = next;
 	}
 	if (elems.size() < 2 || (elems.size() % 2) != 0) {
 	    return false;
 	}
 	for (size_t i = 0; i < elems.size(); i += 2) {
-	    arms.push_back({elems[i].first, elems[i].second, elems[i + 1].first,
-		    elems[i + 1].second});
+	    arms.push_back({elems[i].text, elems[i + 1].start, elems[i + 1].size});
 	}
 	*listFormPtr = true;
     } else {
@@ -354,21 +400,17 @@ ParseSwitch(const Qor_Parse *parsePtr, int *modePtr, bool *nocasePtr,
 	    if (!IsLiteral(armTok) || !IsLiteral(bodyTok)) {
 		return false;
 	    }
-	    arms.push_back({armTok[1].start, armTok[1].size, bodyTok[1].start,
-		    bodyTok[1].size});
+	    arms.push_back({std::string(armTok[1].start, (size_t) armTok[1].size),
+		    bodyTok[1].start, bodyTok[1].size});
 	    armTok = NextWord(bodyTok);
 	}
 	*listFormPtr = false;
     }
+    if (IsFallThrough(arms.back())) {
+	return false;		/* the command's own error */
+    }
     for (const Arm &a : arms) {
-	/*
-	 * A fall-through body is shared by several patterns, and the note of
-	 * a failing body names the pattern that matched: left to the command.
-	 */
-	if (TextIs(a.body, a.bodyLen, "-")) {
-	    return false;
-	}
-	if (mode == SWITCH_EXACT && std::memchr(a.pat, '\0', (size_t) a.patLen)) {
+	if (mode == SWITCH_EXACT && a.pat.find('\0') != std::string::npos) {
 	    return false;
 	}
     }
@@ -712,9 +754,43 @@ QorCompileSwitchCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
 	return QOR_ERROR;
     }
     NestingGuard guard;
-    int cmdLine = envPtr->line;
-    PushWord(interp, parsePtr, cmdLine, WordAt(parsePtr, stringIdx), envPtr);
     int n = (int) arms.size();
+    /* Per pattern, the body it runs: "-" falls through to the next. */
+    std::vector<int> bodyOf((size_t) n);
+    bool fallThrough = false;
+    for (int k = n - 1; k >= 0; k--) {
+	bool ft = IsFallThrough(arms[(size_t) k]);
+	fallThrough |= ft;
+	bodyOf[(size_t) k] = ft ? bodyOf[(size_t) k + 1] : k;
+    }
+    int cmdLine = envPtr->line;
+    SwitchArmInfo *armInfo = nullptr;
+    int cmdCode = 0;
+    if (fallThrough) {
+	int idx = envPtr->numCommands - 1;
+	int srcOffset = (int) (parsePtr->commandStart - envPtr->source);
+	if (idx < 0 || envPtr->cmdMapPtr[idx].srcOffset != srcOffset) {
+	    return QOR_ERROR;
+	}
+	cmdCode = envPtr->cmdMapPtr[idx].codeOffset;
+	armInfo = new SwitchArmInfo;
+	armInfo->srcOffset = srcOffset;
+	for (const Arm &a : arms) {
+	    armInfo->patterns.push_back(a.pat);
+	}
+	QorCreateAuxData(armInfo, &switchArmInfoType, envPtr);
+    }
+    /* Each pattern gets its own copy of its body. */
+    auto compileArm = [&](int k) {
+	const Arm &b = arms[(size_t) bodyOf[(size_t) k]];
+	int start = QorCurrentOffset(envPtr);
+	CompileScriptText(interp, parsePtr, cmdLine, b.body, b.bodyLen, envPtr);
+	if (armInfo != nullptr) {
+	    armInfo->ranges.push_back({start - cmdCode,
+		    QorCurrentOffset(envPtr) - cmdCode, k});
+	}
+    };
+    PushWord(interp, parsePtr, cmdLine, WordAt(parsePtr, stringIdx), envPtr);
     std::vector<int> toEnd;
     if (mode == SWITCH_EXACT) {
 	auto *infoPtr = static_cast<JumptableInfo *>(Qor_Alloc(sizeof(JumptableInfo)));
@@ -727,14 +803,13 @@ QorCompileSwitchCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
 	bool haveDefault = false;
 	for (int k = 0; k < n; k++) {
 	    const Arm &a = arms[(size_t) k];
-	    if (k == n - 1 && TextIs(a.pat, a.patLen, "default")) {
+	    if (k == n - 1 && a.pat == "default") {
 		PatchJump4ToHere(envPtr, noMatch);
 		haveDefault = true;
 	    } else {
-		std::string key(a.pat, (size_t) a.patLen);
 		int isNew;
 		Qor_HashEntry *hPtr = Qor_CreateHashEntry(&infoPtr->hashTable,
-			key.c_str(), &isNew);
+			a.pat.c_str(), &isNew);
 		if (!isNew) {
 		    continue;	/* the first occurrence wins */
 		}
@@ -742,7 +817,7 @@ QorCompileSwitchCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
 			(intptr_t) (QorCurrentOffset(envPtr) - tableAt)));
 	    }
 	    envPtr->currStackDepth = depth;
-	    CompileScriptText(interp, parsePtr, cmdLine, a.body, a.bodyLen, envPtr);
+	    compileArm(k);
 	    if (k < n - 1 || !haveDefault) {
 		toEnd.push_back(EmitJump4(envPtr, INST_JUMP4));
 	    }
@@ -759,22 +834,22 @@ QorCompileSwitchCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
 	    const Arm &a = arms[(size_t) k];
 	    envPtr->currStackDepth = depth;
 	    int next = -1;
-	    if (k == n - 1 && TextIs(a.pat, a.patLen, "default")) {
+	    if (k == n - 1 && a.pat == "default") {
 		haveDefault = true;
 	    } else {
 		if (mode == SWITCH_GLOB) {
-		    QorPushLiteral(envPtr, a.pat, a.patLen);
+		    PushText(envPtr, a.pat);
 		    QorEmitInstInt4(INST_OVER, 1, envPtr);
 		    QorEmitInstInt1(INST_STRMATCH, nocase ? 1 : 0, envPtr);
 		} else if (mode == SWITCH_REGEXP) {
-		    EmitRegexpTest(envPtr, a.pat, a.patLen, nocase);
+		    EmitRegexpTest(envPtr, a.pat.data(), (int) a.pat.size(), nocase);
 		} else {
 		    Qor_Panic("unknown switch mode: %d", mode);
 		}
 		next = EmitJump4(envPtr, INST_JUMP_FALSE4);
 	    }
 	    QorEmitOpcode(INST_POP, envPtr);
-	    CompileScriptText(interp, parsePtr, cmdLine, a.body, a.bodyLen, envPtr);
+	    compileArm(k);
 	    if (next >= 0) {
 		toEnd.push_back(EmitJump4(envPtr, INST_JUMP4));
 		PatchJump4ToHere(envPtr, next);
@@ -1470,8 +1545,9 @@ QorCompileSubstCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
  */
 
 void
-QorNoteInlineSwitch(Qor_Interp *interp, const char *source, int outerOffset,
-	int outerLength, int innerOffset, bool keepLine)
+QorNoteInlineSwitch(Qor_Interp *interp, ByteCode *codePtr, int pcOffset,
+	int outerCode, const char *source, int outerOffset, int outerLength,
+	int innerOffset, bool keepLine)
 {
     Qor_Parse parse;
     if (!ParseNamed(source, outerOffset, outerLength, "switch", &parse)) {
@@ -1482,24 +1558,51 @@ QorNoteInlineSwitch(Qor_Interp *interp, const char *source, int outerOffset,
     std::vector<Arm> arms;
     const char *inner = source + innerOffset;
     if (ParseSwitch(&parse, &mode, &nocase, &stringIdx, &arms, &listForm)) {
-	for (const Arm &a : arms) {
-	    if (inner < a.body || inner >= a.body + a.bodyLen) {
+	int armIndex = -1;	/* the pattern named */
+	const char *bodyStart = nullptr;
+	for (size_t k = 0; k < arms.size(); k++) {
+	    const Arm &a = arms[k];
+	    if (inner >= a.body && inner < a.body + a.bodyLen) {
+		armIndex = (int) k;
+		bodyStart = a.body;
+		break;
+	    }
+	}
+	/* With fall-through, the copy the code ran in names the pattern. */
+	for (int i = 0; armIndex >= 0 && i < codePtr->numAuxDataItems; i++) {
+	    const AuxData &aux = codePtr->auxDataArrayPtr[i];
+	    if (aux.type != &switchArmInfoType) {
 		continue;
 	    }
-	    int line = keepLine ? Qor_GetErrorLine(interp) : LineWithin(a.body, inner);
-	    int shown = a.patLen;
+	    auto *infoPtr = static_cast<SwitchArmInfo *>(aux.clientData);
+	    if (infoPtr->srcOffset != outerOffset) {
+		continue;
+	    }
+	    int rel = pcOffset - outerCode;
+	    for (const SwitchArmRange &r : infoPtr->ranges) {
+		if (rel >= r.start && rel < r.end) {
+		    armIndex = r.arm;
+		    break;
+		}
+	    }
+	    break;
+	}
+	if (armIndex >= 0) {
+	    const Arm &a = arms[(size_t) armIndex];
+	    int line = keepLine ? Qor_GetErrorLine(interp)
+		    : LineWithin(bodyStart, inner);
+	    int shown = (int) a.pat.size();
 	    const char *more = "";
 	    if (shown > 50) {
 		shown = 50;
-		while (shown > 0 && (((unsigned char) a.pat[shown]) & 0xC0) == 0x80) {
+		while (shown > 0 && (((unsigned char) a.pat[(size_t) shown]) & 0xC0) == 0x80) {
 		    shown--;
 		}
 		more = "...";
 	    }
 	    Qor_SetErrorLine(interp, line);
-	    AppendNote(interp, "\n    (\"" + std::string(a.pat, (size_t) shown)
+	    AppendNote(interp, "\n    (\"" + a.pat.substr(0, (size_t) shown)
 		    + more + "\" arm line " + std::to_string(line) + ")");
-	    break;
 	}
     }
     Qor_FreeParse(&parse);

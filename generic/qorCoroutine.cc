@@ -5,7 +5,10 @@
  *	pointer exchange) and tail calls, both on the non-recursive evaluator.
  */
 
-#include "qorInt.h"
+#include "qorInterp.h"
+#include "qorNamesp.h"
+#include "qorFrame.h"
+#include "qorExec.h"
 #include "qorCoroutine.h"
 #include "qorCompile.h"
 

@@ -1050,7 +1050,8 @@ QorSubstTokens(Qor_Interp *interp, Qor_Token *tokenPtr, int count,
 	}
     }
 
-    if (code != QOR_ERROR) {
+    /* An error or a return-like code leaves the command's own result. */
+    if (code == QOR_OK || code == QOR_BREAK || code == QOR_CONTINUE) {
 	if (result) {
 	    if (clNumber > 0) {
 		QorContinuationsEnter(result.get(), clNumber, clPosition);

@@ -1565,7 +1565,7 @@ LocalIncr(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *incrPtr,
 	    bool ok = useImm || FastInt(incrPtr, &inc);
 	    int64_t sum;
 	    if (ok && !__builtin_add_overflow(cur, inc, &sum)) {
-		Qor_SetWideIntObj(valuePtr, sum);
+		SetIntInPlace(valuePtr, sum);
 		return valuePtr;
 	    }
 	}
@@ -1803,7 +1803,7 @@ LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
 	return;
     }
     int pcOffset = (int) (pc - codePtr->codeStart);
-    struct Found { int srcOffset, srcLen; };
+    struct Found { int srcOffset, srcLen, codeOffset; };
     /* Nesting is shallow: no allocation for the usual chain. */
     struct Chain {
 	Found inlineSpace[16];
@@ -1823,7 +1823,7 @@ LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
 	Found *begin() { return n <= 16 ? inlineSpace : more.data(); }
 	Found *end() { return begin() + n; }
     } found;
-    Found catcher = {-1, 0};
+    Found catcher = {-1, 0, 0};
     CmdLocationCursor cursor{};
     for (int i = 0; i < codePtr->numCommands; i++) {
 	int co, cl, so, sl;
@@ -1833,9 +1833,9 @@ LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
 	}
 	if (pcOffset < co + cl) {
 	    if (co >= catchFloor) {
-		found.push_back({so, sl});
+		found.push_back({so, sl, co});
 	    } else {
-		catcher = {so, sl};
+		catcher = {so, sl, co};
 	    }
 	}
     }
@@ -1848,8 +1848,8 @@ LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
 	    /* Loops compiled inline add the note their command would. */
 	    QorNoteInlineScript(PI(iPtr), codePtr->source, it->srcOffset,
 		    it->srcLen, innerSo, skipped);
-	    QorNoteInlineSwitch(PI(iPtr), codePtr->source, it->srcOffset,
-		    it->srcLen, innerSo, skipped);
+	    QorNoteInlineSwitch(PI(iPtr), codePtr, pcOffset, it->codeOffset,
+		    codePtr->source, it->srcOffset, it->srcLen, innerSo, skipped);
 	}
 	skipped = false;
 	if (logged) {

@@ -2533,15 +2533,15 @@ DoGetsObj(Channel *chanPtr, Qor_Obj *objPtr)
 		    // Auto mode: look ahead without waiting.
 		    if (!lookedAhead && !GotFlag(statePtr, CHANNEL_EOF)) {
 			lookedAhead = true;
+			bool canSwitch = !GotFlag(statePtr, CHANNEL_BLOCKED)
+				&& Qor_ChannelBlockModeProc(
+				    statePtr->topChanPtr->typePtr) != nullptr;
 			if (GotFlag(statePtr, CHANNEL_NONBLOCKING)) {
 			    (void) GetInput(chanPtr);
-			} else if (!GotFlag(statePtr, CHANNEL_BLOCKED)
-				&& Qor_ChannelBlockModeProc(
-				    statePtr->topChanPtr->typePtr) != nullptr) {
-			    if (StackSetBlockMode(chanPtr, QOR_MODE_NONBLOCKING) == 0) {
-				(void) GetInput(chanPtr);
-				(void) StackSetBlockMode(chanPtr, QOR_MODE_BLOCKING);
-			    }
+			} else if (canSwitch && StackSetBlockMode(chanPtr,
+				QOR_MODE_NONBLOCKING) == 0) {
+			    (void) GetInput(chanPtr);
+			    (void) StackSetBlockMode(chanPtr, QOR_MODE_BLOCKING);
 			}
 			if (GotFlag(statePtr, CHANNEL_EOF)) {
 			    encFlags |= CONV_END;

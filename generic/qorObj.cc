@@ -9,7 +9,15 @@
  */
 
 #define QOR_NO_INLINE_REFCOUNT 1
-#include "qorInt.h"
+#include "qorAlloc.h"
+#include "qorObjInt.h"
+#include "qorNum.h"
+#include "qorInterp.h"
+#include "qorVarInt.h"
+#include "qorNamesp.h"
+#include "qorList.h"
+#include "qorDict.h"
+#include "qorStr.h"
 
 #include <atomic>
 #include <charconv>

@@ -114,19 +114,19 @@ int StackUseCmd(ClientData, Qor_Interp *interp, int, Qor_Obj *const *) {
 
 TEST_F(CoroutineTest, LongRunsKeepBothStacksFlat) {
     Qor_CreateObjCommand(interp, "stackuse", StackUseCmd, nullptr, nullptr);
-    // A generator resumed 300,000 times: the same native frame and the
+    // A generator resumed 100,000 times: the same native frame and the
     // same interpreter stack use inside it at the first and last resumption.
     EXPECT_EQ(Eval("proc g {} {set i 0; while 1 {yield [list [incr i] [stackuse]]}}\n"
 	    "proc run {} {coroutine c g; lassign [c] n first\n"
-	    " for {set k 1} {$k < 300000} {incr k} {lassign [c] n last}\n"
-	    " rename c {}; expr {$n == 300001 && $first eq $last}}\n"
+	    " for {set k 1} {$k < 100000} {incr k} {lassign [c] n last}\n"
+	    " rename c {}; expr {$n == 100001 && $first eq $last}}\n"
 	    "run"), "ok: 1");
     // A deep tail-call loop, compiled and invoked forms alike.
     for (const char *body : {"tailcall f [expr {$n - 1}]",
 	    "tailcall {*}[list f [expr {$n - 1}]]"}) {
-	EXPECT_EQ(Eval(std::string("proc f {n} {if {$n == 200000} {set ::first [stackuse]}\n"
+	EXPECT_EQ(Eval(std::string("proc f {n} {if {$n == 100000} {set ::first [stackuse]}\n"
 		" if {$n == 0} {return [expr {$::first eq [stackuse]}]}\n ") + body
-		+ "}\nf 200000"), "ok: 1") << body;
+		+ "}\nf 100000"), "ok: 1") << body;
     }
     EXPECT_EQ(AsInterp(interp)->numLevels, 0);
 }

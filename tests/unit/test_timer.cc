@@ -405,6 +405,10 @@ TEST_F(AfterCmd, Errors)
 	{"after info after#99999", "event \"after#99999\" doesn't exist", "QOR LOOKUP EVENT after#99999"},
 	{"after info after#1x", "event \"after#1x\" doesn't exist", "QOR LOOKUP EVENT after#1x"},
 	{"after info foo", "event \"foo\" doesn't exist", "QOR LOOKUP EVENT foo"},
+	// Unique prefixes name the subcommand, in messages too.
+	{"after c", "wrong # args: should be \"after cancel id|command\"", "QOR WRONGARGS"},
+	{"after id", "wrong # args: should be \"after idle script ?script ...?\"", "QOR WRONGARGS"},
+	{"after inf foo", "event \"foo\" doesn't exist", "QOR LOOKUP EVENT foo"},
 	{"update x", "bad option \"x\": must be idletasks", "QOR LOOKUP INDEX option x"},
 	{"update idletasks x", "wrong # args: should be \"update ?idletasks?\"", "QOR WRONGARGS"},
 	{"vwait", "wrong # args: should be \"vwait name\"", "QOR WRONGARGS"},
