@@ -2205,14 +2205,23 @@ L_INST_START_COMMAND:
 	    int cmdIdx;
 	    QorGetSrcInfoForPc(pc, codePtr, &length, nullptr, &cmdIdx);
 	    int totalLen = length;
-	    if (cmdIdx >= 0 && numCmds > 1) {
-		int co, cl, so, sl;
-			int last = cmdIdx + numCmds - 1;
+	    if (src != nullptr && cmdIdx >= 0 && numCmds > 1) {
+		/*
+		 * The covered commands include those nested in the first one's
+		 * words: the text runs to the furthest end among them.
+		 */
+		int last = cmdIdx + numCmds - 1;
 		if (last >= codePtr->numCommands) {
 		    last = codePtr->numCommands - 1;
 		}
-		QorGetCmdLocation(codePtr, last, &co, &cl, &so, &sl);
-		totalLen = (int) (codePtr->source + so + sl - src);
+		for (int i = cmdIdx + 1; i <= last; i++) {
+		    int co, cl, so, sl;
+		    QorGetCmdLocation(codePtr, i, &co, &cl, &so, &sl);
+		    int end = (int) (codePtr->source + so + sl - src);
+		    if (end > totalLen) {
+			totalLen = end;
+		    }
+		}
 	    }
 	    Qor_Obj *scriptObj = Qor_NewStringObj(src ? src : "", src ? totalLen : 0);
 	    PUSH_OBJ(scriptObj);
