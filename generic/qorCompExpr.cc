@@ -996,8 +996,26 @@ FoldConstant(Qor_Interp *interp, OpNode *nodes, int index,
 	Qor_ResetResult(interp);
 	PushValue(envPtr, result.get(), result->bytes != nullptr);
     } else {
-	/* Reported when the code runs. */
-	QorCompileSyntaxError(interp, envPtr);
+	/*
+	 * Raised when the code runs, as the operator would raise it there:
+	 * the message and error code only, logged from scratch.
+	 */
+	ObjRef msg(Qor_GetObjResult(interp));
+	ObjRef opts(Qor_GetReturnOptions(interp, QOR_ERROR));
+	ObjRef codeKey(Qor_NewStringObj("-errorcode", -1));
+	Qor_Obj *errorCode = nullptr;
+	Qor_DictObjGet(nullptr, opts.get(), codeKey.get(), &errorCode);
+	ObjRef deferred(Qor_NewObj());
+	if (errorCode != nullptr) {
+	    Qor_DictObjPut(nullptr, deferred.get(), codeKey.get(), errorCode);
+	}
+	int numBytes;
+	const char *bytes = Qor_GetStringFromObj(msg.get(), &numBytes);
+	QorPushLiteral(envPtr, bytes, numBytes);
+	bytes = Qor_GetStringFromObj(deferred.get(), &numBytes);
+	QorPushLiteral(envPtr, bytes, numBytes);
+	QorEmitInstInt4Int4(INST_RETURN_IMM, QOR_ERROR, 0, envPtr);
+	Qor_ResetResult(interp);
     }
     Qor_RestoreInterpState(interp, state);
 }

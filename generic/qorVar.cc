@@ -1444,7 +1444,9 @@ public:
 	    Qor_IncrRefCount(unclaimed);
 	    Qor_DecrRefCount(unclaimed);
 	}
-	SetAccessErrorCode(interp, "WRITE");
+	if (!keepErrorCode) {
+	    SetAccessErrorCode(interp, "WRITE");
+	}
 	if (IsUndefined(varPtr)) {
 	    Cleanup(varPtr, arrayPtr);
 	}
@@ -1454,12 +1456,15 @@ public:
     /* The variable holds the value now: a later failure must not free it. */
     void Stored() { unclaimed = nullptr; }
     void Commit() { committed = true; }
+    /* The failure's own code stands (a value that is no list, as lappend says). */
+    void KeepErrorCode() { keepErrorCode = true; }
 private:
     Qor_Interp *interp;
     Var *varPtr;
     Var *arrayPtr;
     Qor_Obj *unclaimed;
     bool committed = false;
+    bool keepErrorCode = false;
 };
 
 /* Access flags of QorPtrSetVar as its steps read them. */
@@ -1620,6 +1625,9 @@ QorPtrSetVar(Qor_Interp *interp, Var *varPtr, Var *arrayPtr, Qor_Obj *part1Ptr,
 	return nullptr;
     }
     if (!StoreValue(interp, varPtr, newValuePtr, mode)) {
+	if (mode & kWriteListAppend) {
+	    write.KeepErrorCode();
+	}
 	return nullptr;
     }
     write.Stored();
