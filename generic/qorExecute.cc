@@ -1551,7 +1551,11 @@ IsInteger(Qor_Obj *objPtr)
     return k == NK_INT || k == NK_BIG;
 }
 
-/* In place when the variable is a plain unshared integer; else the full path. */
+/*
+ * Without the full path when the variable is a plain integer: in place if
+ * unshared, else a fresh integer replaces the shared value (what copying
+ * it and incrementing the copy would give).
+ */
 Qor_Obj *
 LocalIncr(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *incrPtr,
 	int64_t imm, bool useImm)
@@ -1560,13 +1564,20 @@ LocalIncr(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *incrPtr,
     if (!(varPtr->flags & kWriteSlow)) {
 	Qor_Obj *valuePtr = varPtr->value.valueObj;
 	int64_t cur;
-	if (valuePtr != nullptr && !Qor_IsShared(valuePtr) && FastInt(valuePtr, &cur)) {
+	if (valuePtr != nullptr && FastInt(valuePtr, &cur)) {
 	    int64_t inc = imm;
 	    bool ok = useImm || FastInt(incrPtr, &inc);
 	    int64_t sum;
 	    if (ok && !__builtin_add_overflow(cur, inc, &sum)) {
-		SetIntInPlace(valuePtr, sum);
-		return valuePtr;
+		if (!Qor_IsShared(valuePtr)) {
+		    SetIntInPlace(valuePtr, sum);
+		    return valuePtr;
+		}
+		Qor_Obj *newPtr = Qor_NewWideIntObj(sum);
+		Qor_IncrRefCount(newPtr);
+		varPtr->value.valueObj = newPtr;
+		QorInlineDecrRefCount(valuePtr);
+		return newPtr;
 	    }
 	}
     }
