@@ -7,8 +7,12 @@
  *	through QorSetVarTraceHooks.
  */
 
-#include "qorInt.h"
-#include "qorCompile.h"
+#include "qorObjInt.h"
+#include "qorInterp.h"
+#include "qorVarInt.h"
+#include "qorNamesp.h"
+#include "qorFrame.h"
+#include "qorByteCode.h"
 #include "qorRegexp.h"
 #include "qorProc.h"
 
