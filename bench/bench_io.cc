@@ -4,6 +4,7 @@
 // getline and Python's (and Lua's) line loops; allocations per line.
 
 #include "qorIO.h"
+#include "qorTimerInt.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,6 +9,7 @@
 
 #include "qorBinary.h"
 #include "qorBuiltins.h"
+#include "qorNamesp.h"
 
 #include <bit>
 #include <cfloat>

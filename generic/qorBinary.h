@@ -8,7 +8,7 @@
 #ifndef QOR_BINARY_H
 #define QOR_BINARY_H
 
-#include "qorInt.h"
+#include "qorInterp.h"
 
 extern QOR_INTERNAL const Qor_ObjType qorByteArrayType;
 

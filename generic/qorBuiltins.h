@@ -11,7 +11,7 @@
 #ifndef QOR_BUILTINS_H
 #define QOR_BUILTINS_H
 
-#include "qorInt.h"
+#include "qorInterp.h"
 
 /* Procedures */
 QOR_INTERNAL Qor_ObjCmdProc Qor_ApplyObjCmd;

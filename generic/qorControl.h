@@ -10,7 +10,7 @@
 #ifndef QOR_CONTROL_H
 #define QOR_CONTROL_H
 
-#include "qorInt.h"
+#include "qorInterp.h"
 
 /*
  * Reads subst's option words (all words before the template); *flagsPtr

@@ -179,16 +179,11 @@ Suspend(CoroutineData *corPtr, Qor_Interp *interp, int kind, void *marker,
  * own steps, with no caller-side callback, keeps a round trip at three
  * callbacks: this one, the coroutine's pending step and the resumer's.
  */
-int
-NRCoroutineActivateCallback(ClientData data[], Qor_Interp *interp, int result)
+void
+Resume(CoroutineData *corPtr, Qor_Interp *interp, void *marker)
 {
     Interp *iPtr = I(interp);
-    CoroutineData *corPtr = static_cast<CoroutineData *>(data[0]);
-    if (corPtr->stackLevel != nullptr) {
-	return Suspend(corPtr, interp, DataInt(data[1]), QOR_DRIVER_MARKER(),
-		result);
-    }
-    corPtr->stackLevel = QOR_DRIVER_MARKER();
+    corPtr->stackLevel = marker;
     int ownLevels = corPtr->auxNumLevels;
     corPtr->auxNumLevels = iPtr->numLevels;
     SaveContext(iPtr, corPtr->caller);
@@ -196,6 +191,17 @@ NRCoroutineActivateCallback(ClientData data[], Qor_Interp *interp, int result)
     RestoreContext(iPtr, corPtr->running);
     iPtr->execEnv = corPtr->eePtr;
     iPtr->numLevels += ownLevels;
+}
+
+int
+NRCoroutineActivateCallback(ClientData data[], Qor_Interp *interp, int result)
+{
+    CoroutineData *corPtr = static_cast<CoroutineData *>(data[0]);
+    if (corPtr->stackLevel != nullptr) {
+	return Suspend(corPtr, interp, DataInt(data[1]), QOR_DRIVER_MARKER(),
+		result);
+    }
+    Resume(corPtr, interp, QOR_DRIVER_MARKER());
     return result;
 }
 
@@ -558,6 +564,26 @@ QorYieldFromDriver(Qor_Interp *interp, void *marker)
 		"yield can only be called in a coroutine");
     }
     return Suspend(corPtr, interp, 0, marker, QOR_OK);
+}
+
+CoroutineData *
+QorCoroutineToResume(Command *cmdPtr, int objc)
+{
+    if (cmdPtr->nreProc != NRInterpCoroutine) {
+	return nullptr;
+    }
+    auto *corPtr = static_cast<CoroutineData *>(cmdPtr->objClientData);
+    if (corPtr->stackLevel != nullptr || corPtr->eePtr == nullptr
+	    || corPtr->nargs != -1 || objc > 2) {
+	return nullptr;
+    }
+    return corPtr;
+}
+
+void
+QorResumeCoroutine(Qor_Interp *interp, CoroutineData *corPtr, void *marker)
+{
+    Resume(corPtr, interp, marker);
 }
 
 Qor_Obj *

@@ -11,6 +11,7 @@
 #include "qorInterp.h"
 
 struct Namespace;
+struct CoroutineData;
 
 /* The running coroutine's full name, or an empty value. */
 QOR_INTERNAL Qor_Obj *	QorCoroutineName(Qor_Interp *interp);
@@ -33,6 +34,19 @@ QOR_INTERNAL int	QorNRYieldCurrent(Qor_Interp *interp);
  * resumed has to be pushed first.
  */
 QOR_INTERNAL int	QorYieldFromDriver(Qor_Interp *interp, void *marker);
+/*
+ * The record of cmdPtr when it is a suspended coroutine that a resumption
+ * with objc words (the command word, at most one value) resumes without
+ * error; else none.
+ */
+QOR_INTERNAL CoroutineData *QorCoroutineToResume(Command *cmdPtr, int objc);
+/*
+ * Resumes it from a callback the driver called directly (marker as for
+ * QorYieldFromDriver); the interpreter result is what yield returns there.
+ * The driver then goes on with the coroutine's pending callbacks.
+ */
+QOR_INTERNAL void	QorResumeCoroutine(Qor_Interp *interp,
+			    CoroutineData *corPtr, void *marker);
 QOR_INTERNAL int	QorInfoCoroutineCmd(ClientData clientData,
 			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
 /*

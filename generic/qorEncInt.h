@@ -10,7 +10,7 @@
 #ifndef QOR_ENC_INT_H
 #define QOR_ENC_INT_H
 
-#include "qorInt.h"
+#include "qorInterp.h"
 
 #include <cstdint>
 #include <set>

@@ -10,6 +10,7 @@
 
 #include "qorEncInt.h"
 #include "qorStartup.h"
+#include "qorEnc.h"
 
 #include <algorithm>
 #include <array>

@@ -10,6 +10,7 @@
  */
 
 #include "qorEncInt.h"
+#include "qorEnc.h"
 
 #include <algorithm>
 #include <cstring>
@@ -325,51 +326,51 @@ inline const TableEncodingData *SubTable(const EscapeEncodingData *e, int i)
  * The identity-prefix test on 32-byte blocks with AVX2: the table-lookup
  * UTF-8 check (three nibble lookups on each byte and the one before it,
  * plus the bytes two back that demand a second continuation), narrowed to
- * the internal form by also refusing NUL and F0-FF. Returns how far whole
- * blocks are valid, never leaving a character open at the end;
- * *charsPtr gets their characters.
+ * the internal form by also refusing NUL and F0-FF.
  */
-__attribute__((target("avx2"))) int
-IdentityBlocksAvx2(const unsigned char *src, int limit, int *charsPtr)
-{
-    constexpr char TOO_SHORT = 1 << 0, TOO_LONG = 1 << 1, OVERLONG_3 = 1 << 2,
-	    TOO_LARGE = 1 << 3, SURROGATE = 1 << 4, OVERLONG_2 = 1 << 5,
-	    TOO_LARGE_1000 = 1 << 6, OVERLONG_4 = 1 << 6;
-    constexpr char TWO_CONTS = (char) (1 << 7);
-    constexpr char CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
-    const __m256i byte1High = _mm256_setr_epi8(
-	    TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
-	    TOO_LONG, TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
-	    TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
-	    TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4,
-	    TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
-	    TOO_LONG, TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
-	    TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
-	    TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4);
-    constexpr char L4 = CARRY | TOO_LARGE, L5 = CARRY | TOO_LARGE | TOO_LARGE_1000;
-    const __m256i byte1Low = _mm256_setr_epi8(
-	    CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2,
-	    CARRY, CARRY, L4, L5, L5, L5, L5, L5, L5, L5, L5, L5 | SURROGATE, L5, L5,
-	    CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2,
-	    CARRY, CARRY, L4, L5, L5, L5, L5, L5, L5, L5, L5, L5 | SURROGATE, L5, L5);
-    constexpr char C8 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3
-	    | TOO_LARGE_1000 | OVERLONG_4;
-    constexpr char C9 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE;
-    constexpr char CA = TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE;
-    const __m256i byte2High = _mm256_setr_epi8(
-	    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
-	    TOO_SHORT, TOO_SHORT, C8, C9, CA, CA,
-	    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
-	    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
-	    TOO_SHORT, TOO_SHORT, C8, C9, CA, CA,
-	    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT);
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i prev = zero;
-    int i = 0, chars = 0;
-    while (i + 32 <= limit) {
-	__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
-	// No branch for ASCII blocks: in mixed text they are unpredictable.
+struct Avx2Check {
+    __m256i byte1High, byte1Low, byte2High;
+
+    __attribute__((target("avx2"))) Avx2Check()
+    {
+	constexpr char TOO_SHORT = 1 << 0, TOO_LONG = 1 << 1, OVERLONG_3 = 1 << 2,
+		TOO_LARGE = 1 << 3, SURROGATE = 1 << 4, OVERLONG_2 = 1 << 5,
+		TOO_LARGE_1000 = 1 << 6, OVERLONG_4 = 1 << 6;
+	constexpr char TWO_CONTS = (char) (1 << 7);
+	constexpr char CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
+	byte1High = _mm256_setr_epi8(
+		TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
+		TOO_LONG, TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
+		TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
+		TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4,
+		TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
+		TOO_LONG, TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
+		TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
+		TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4);
+	constexpr char L4 = CARRY | TOO_LARGE, L5 = CARRY | TOO_LARGE | TOO_LARGE_1000;
+	byte1Low = _mm256_setr_epi8(
+		CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2,
+		CARRY, CARRY, L4, L5, L5, L5, L5, L5, L5, L5, L5, L5 | SURROGATE, L5, L5,
+		CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2,
+		CARRY, CARRY, L4, L5, L5, L5, L5, L5, L5, L5, L5, L5 | SURROGATE, L5, L5);
+	constexpr char C8 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3
+		| TOO_LARGE_1000 | OVERLONG_4;
+	constexpr char C9 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE;
+	constexpr char CA = TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE;
+	byte2High = _mm256_setr_epi8(
+		TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+		TOO_SHORT, TOO_SHORT, C8, C9, CA, CA,
+		TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+		TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+		TOO_SHORT, TOO_SHORT, C8, C9, CA, CA,
+		TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT);
+    }
+
+    // True when block v, after block prev, breaks the rule somewhere.
+    __attribute__((target("avx2"))) bool
+    Fails(__m256i v, __m256i prev) const
+    {
+	const __m256i nibble = _mm256_set1_epi8(0x0F);
 	__m256i carried = _mm256_permute2x128_si256(prev, v, 0x21);
 	__m256i prev1 = _mm256_alignr_epi8(v, carried, 15);
 	__m256i prev2 = _mm256_alignr_epi8(v, carried, 14);
@@ -382,25 +383,140 @@ IdentityBlocksAvx2(const unsigned char *src, int limit, int *charsPtr)
 	__m256i third = _mm256_and_si256(_mm256_subs_epu8(prev2,
 		_mm256_set1_epi8((char) (0xE0 - 0x80))), _mm256_set1_epi8((char) 0x80));
 	__m256i err = _mm256_or_si256(_mm256_xor_si256(third, sc),
-		_mm256_or_si256(_mm256_cmpeq_epi8(v, zero),
+		_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
 		    _mm256_subs_epu8(v, _mm256_set1_epi8((char) 0xEF))));
-	if (!_mm256_testz_si256(err, err)) {
+	return !_mm256_testz_si256(err, err);
+    }
+
+    // Characters start at every byte but the continuations 80-BF.
+    __attribute__((target("avx2"))) static int
+    Starts(__m256i v)
+    {
+	return __builtin_popcount((unsigned) _mm256_movemask_epi8(
+		_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-65))));
+    }
+
+    // Bytes of a character the block leaves open at its end.
+    __attribute__((target("avx2"))) static int
+    OpenAtEnd(__m256i v)
+    {
+	unsigned lead2 = (unsigned) _mm256_movemask_epi8(
+		_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-65)));
+	unsigned lead3 = (unsigned) _mm256_movemask_epi8(
+		_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-33)));
+	// Leads are negative as signed bytes; ASCII is not a lead.
+	unsigned neg = (unsigned) _mm256_movemask_epi8(v);
+	return (lead2 & neg) >> 31 ? 1 : ((lead3 & neg) >> 30) & 1 ? 2 : 0;
+    }
+};
+
+/*
+ * Returns how far whole blocks are valid, never leaving a character open
+ * at the end; *charsPtr gets their characters.
+ */
+__attribute__((target("avx2"))) int
+IdentityBlocksAvx2(const unsigned char *src, int limit, int *charsPtr)
+{
+    static const Avx2Check check;
+    __m256i prev = _mm256_setzero_si256();
+    int i = 0, chars = 0;
+    while (i + 32 <= limit) {
+	__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+	// No branch for ASCII blocks: in mixed text they are unpredictable.
+	if (check.Fails(v, prev)) {
 	    break;
 	}
-	// Characters start at every byte but the continuations 80-BF.
-	chars += __builtin_popcount((unsigned) _mm256_movemask_epi8(
-		_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-65))));
+	chars += Avx2Check::Starts(v);
 	prev = v;
 	i += 32;
     }
     if (i > 0) {
 	// A character still open at the end of the last block goes back.
-	int open = src[i - 1] >= 0xC0 ? 1 : src[i - 2] >= 0xE0 ? 2 : 0;
+	int open = Avx2Check::OpenAtEnd(prev);
 	if (open != 0) {
 	    i -= open;
 	    chars--;
 	}
     }
+    *charsPtr = chars;
+    return i;
+}
+
+__attribute__((target("avx2"))) int
+IdentityEolBlocksAvx2(char *buf, int len, bool autoMode, bool *crPtr,
+	int *wrotePtr, int *charsPtr)
+{
+    static const Avx2Check check;
+    const __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n');
+    __m256i prev = _mm256_setzero_si256();
+    char *out = buf;
+    unsigned carry = *crPtr ? 1 : 0;
+    int i = 0, chars = 0;
+    // One byte more than a block: the CR LF test looks one byte ahead.
+    // Writes stay below buf + i, so the bytes still to be read are intact.
+    while (i + 33 <= len) {
+	__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(buf + i));
+	if (check.Fails(v, prev)) {
+	    break;
+	}
+	chars += Avx2Check::Starts(v);
+	prev = v;
+	__m256i isCR = _mm256_cmpeq_epi8(v, cr);
+	unsigned crMask = (unsigned) _mm256_movemask_epi8(isCR);
+	unsigned drop;
+	if (autoMode) {
+	    // Each CR becomes LF; a LF right after a CR goes.
+	    unsigned lfMask = (unsigned) _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf));
+	    drop = lfMask & ((crMask << 1) | carry);
+	    carry = crMask >> 31;
+	    v = _mm256_sub_epi8(v, _mm256_and_si256(isCR,
+		    _mm256_set1_epi8('\r' - '\n')));
+	} else {
+	    // A CR goes when a LF follows it.
+	    __m256i next = _mm256_loadu_si256(
+		    reinterpret_cast<const __m256i *>(buf + i + 1));
+	    drop = crMask & (unsigned) _mm256_movemask_epi8(_mm256_cmpeq_epi8(next, lf));
+	}
+	chars -= __builtin_popcount(drop);
+	i += 32;
+	// No branch on drop: line ends come too irregularly to predict.
+	unsigned q0 = drop & 0xFF, q1 = (drop >> 8) & 0xFF, q2 = (drop >> 16) & 0xFF,
+		q3 = drop >> 24;
+	auto row = [](unsigned q) {
+	    uint64_t r;
+	    std::memcpy(&r, qorPackTable.index[q], 8);
+	    return r;
+	};
+	const uint64_t high = 0x0808080808080808ull;
+	__m256i index = _mm256_set_epi64x((long long) (row(q3) + high),
+		(long long) row(q2), (long long) (row(q1) + high),
+		(long long) row(q0));
+	__m256i packed = _mm256_shuffle_epi8(v, index);
+	__m128i lo = _mm256_castsi256_si128(packed);
+	__m128i hi = _mm256_extracti128_si256(packed, 1);
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(out), lo);
+	out += qorPackTable.kept[q0];
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(lo, lo));
+	out += qorPackTable.kept[q1];
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(out), hi);
+	out += qorPackTable.kept[q2];
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(hi, hi));
+	out += qorPackTable.kept[q3];
+    }
+    if (i > 0) {
+	// A character open at the end of the last block goes back, and its
+	// lead bytes (never line ends) are put back where the rest of the
+	// text is read from: only output already handed back lies there.
+	int open = Avx2Check::OpenAtEnd(prev);
+	if (open != 0) {
+	    out -= open;
+	    i -= open;
+	    chars--;
+	    std::memmove(buf + i, out, (size_t) open);
+	}
+    }
+    *crPtr = carry != 0;
+    *wrotePtr = (int) (out - buf);
     *charsPtr = chars;
     return i;
 }
@@ -415,6 +531,21 @@ const bool haveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
  * The conversion procedures.
  * ------------------------------------------------------------------------
  */
+
+int
+QorUtfIdentityEolBlocks(char *buf, int len, bool autoMode, bool *crPtr,
+	int *wrotePtr, int *charsPtr)
+{
+#if defined(__x86_64__)
+    if (haveAvx2) {
+	return IdentityEolBlocksAvx2(buf, len, autoMode, crPtr, wrotePtr,
+		charsPtr);
+    }
+#endif
+    (void) buf, (void) len, (void) autoMode, (void) crPtr;
+    *wrotePtr = *charsPtr = 0;
+    return 0;
+}
 
 int
 QorUtfIdentityPrefix(const unsigned char *src, int srcLen, int maxStart,

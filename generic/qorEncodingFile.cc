@@ -9,6 +9,8 @@
 
 #include "qorEncInt.h"
 #include "qorStartup.h"
+#include "qorList.h"
+#include "qorEnc.h"
 
 #include <algorithm>
 #include <atomic>

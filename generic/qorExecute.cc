@@ -1994,13 +1994,13 @@ ResultIsReset(const Interp *iPtr)
 }
 
 /*
- * The procedure a word list calls when the engine may run it in place:
- * a plain procedure command, no traces, no pending lookup namespace or
- * tail-call mark, nothing the readiness check would refuse. Otherwise
- * none, and the call goes through the evaluator.
+ * The command a word list calls when the engine may dispatch it itself:
+ * no traces, no pending lookup namespace or tail-call mark, nothing the
+ * readiness check would refuse. Otherwise none, and the call goes
+ * through the evaluator.
  */
-inline Proc *
-InlineProc(Interp *iPtr, Qor_Obj *wordPtr)
+inline Command *
+InPlaceCommand(Interp *iPtr, Qor_Obj *wordPtr)
 {
     if (iPtr->lookupNs != nullptr || iPtr->deferredCallbacks != nullptr
 	    || (iPtr->flags & (QOR_INTERP_DELETED | QOR_CANCELED | QOR_CANCEL_UNWIND))
@@ -2009,12 +2009,17 @@ InlineProc(Interp *iPtr, Qor_Obj *wordPtr)
 	return nullptr;
     }
     Command *cmdPtr = AsCommand(Qor_GetCommandFromObj(PI(iPtr), wordPtr));
-    if (cmdPtr == nullptr || cmdPtr->objProc != QorObjInterpProc
-	    || cmdPtr->nreProc != QorNRInterpProc
+    if (cmdPtr == nullptr
 	    || (cmdPtr->flags & (CMD_IS_DELETED | CMD_HAS_EXEC_TRACES))) {
 	return nullptr;
     }
-    return static_cast<Proc *>(cmdPtr->objClientData);
+    return cmdPtr;
+}
+
+inline bool
+IsPlainProc(const Command *cmdPtr)
+{
+    return cmdPtr->objProc == QorObjInterpProc && cmdPtr->nreProc == QorNRInterpProc;
 }
 
 /* Pushes the run of a unit: allocation and the first resume step. */
@@ -2263,8 +2268,11 @@ doInvoke:
     act->cleanup = objc;
     act->cmdFrame.data.tebc.pc = reinterpret_cast<const char *>(pc);
     iPtr->cmdFramePtr = &act->cmdFrame;
-    if (Proc *procPtr = InlineProc(iPtr, sp[1 - objc])) {
+    if (Command *cmdPtr = InPlaceCommand(iPtr, sp[1 - objc]); cmdPtr == nullptr) {
+	/* The evaluator's path below. */
+    } else if (IsPlainProc(cmdPtr)) {
 	/* A compiled procedure runs in place; its end resumes this unit. */
+	Proc *procPtr = static_cast<Proc *>(cmdPtr->objClientData);
 	ByteCode *calleePtr = QorProcInlineEnter(interp, procPtr, objc, sp - objc + 1);
 	if (calleePtr != nullptr) {
 	    iPtr->numLevels++;
@@ -2283,6 +2291,23 @@ doInvoke:
 	    lastResult = QOR_OK;
 	    DISPATCH();
 	}
+    } else if (CoroutineData *corPtr = QorCoroutineToResume(cmdPtr, objc)) {
+	/*
+	 * A suspended coroutine resumes from this step, which the driver
+	 * called: its yield comes back here, as from the generic path.
+	 */
+	Qor_NRAddCallback(interp, TEBCresume, act, (ClientData) 1, nullptr, nullptr);
+	QorPushTailcallPoint(interp);
+	iPtr->wordRewrite.sourceObjs = nullptr;
+	iPtr->cmdCount++;
+	if (!ResultIsReset(iPtr)) {
+	    Qor_ResetResult(interp);
+	}
+	if (objc == 2) {
+	    Qor_SetObjResult(interp, *sp);
+	}
+	QorResumeCoroutine(interp, corPtr, QOR_DRIVER_MARKER());
+	return QOR_OK;
     }
     Qor_NRAddCallback(interp, TEBCresume, act, (ClientData) 1, nullptr, nullptr);
     return QorNREvalObjv(interp, objc, sp - objc + 1,

@@ -10,7 +10,7 @@
 #ifndef QOR_EXPR_H
 #define QOR_EXPR_H
 
-#include "qorInt.h"
+#include "qorInterp.h"
 
 /*
  * Lexemes: the two high bits give the category (0x40 binary, 0x80 unary,

@@ -9,6 +9,7 @@
 #include "qorBuiltins.h"
 #include "qorFileSystem.h"
 #include "qorIO.h"
+#include "qorNamesp.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,7 +9,7 @@
 #ifndef QOR_FILESYSTEM_H
 #define QOR_FILESYSTEM_H
 
-#include "qorInt.h"
+#include "qorInterp.h"
 
 #include <string>
 #include <vector>

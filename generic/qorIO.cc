@@ -8,6 +8,10 @@
  */
 
 #include "qorIO.h"
+#include "qorEnc.h"
+#include "qorThreadInt.h"
+#include "qorTimerInt.h"
+#include "qorStr.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -520,32 +524,6 @@ GetInput(Channel *chanPtr, int want = 0)
  */
 
 #if defined(__x86_64__)
-/* For each 8-bit mask, the positions of the bytes it keeps clear, packed. */
-struct PackTable {
-    uint8_t index[256][8];
-    uint8_t kept[256];
-};
-
-constexpr PackTable
-MakePackTable()
-{
-    PackTable t{};
-    for (int m = 0; m < 256; m++) {
-	int n = 0;
-	for (int b = 0; b < 8; b++) {
-	    if (!(m & (1 << b))) {
-		t.index[m][n++] = (uint8_t) b;
-	    }
-	}
-	t.kept[m] = (uint8_t) n;
-	for (; n < 8; n++) {
-	    t.index[m][n] = 0x80;	// shuffles in a zero
-	}
-    }
-    return t;
-}
-
-constexpr PackTable packTable = MakePackTable();
 
 const bool haveSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
 
@@ -583,15 +561,15 @@ SqueezeLineEnds(char **srcPtr, char *end, char **outPtr, bool autoMode,
 	src += 16;
 	unsigned lo = drop & 0xFF, hi = drop >> 8;
 	__m128i index = _mm_set_epi64x(
-		(long long) (*reinterpret_cast<const uint64_t *>(packTable.index[hi])
+		(long long) (*reinterpret_cast<const uint64_t *>(qorPackTable.index[hi])
 		    + 0x0808080808080808ull),
-		*reinterpret_cast<const long long *>(packTable.index[lo]));
+		*reinterpret_cast<const long long *>(qorPackTable.index[lo]));
 	__m128i packed = _mm_shuffle_epi8(v, index);
 	_mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
-	out += packTable.kept[lo];
+	out += qorPackTable.kept[lo];
 	_mm_storel_epi64(reinterpret_cast<__m128i *>(out),
 		_mm_unpackhi_epi64(packed, packed));
-	out += packTable.kept[hi];
+	out += qorPackTable.kept[hi];
     }
     *srcPtr = src;
     *outPtr = out;
@@ -943,10 +921,92 @@ PopHeadIfEmpty(ChannelState *statePtr)
 }
 
 /*
- * Large reads of utf-8 without translation: the driver reads straight
- * into the value, and text already in the internal form stays there.
- * Anything else (and the rest after it) goes back to the input queue for
- * the converter. Returns false when this path does not apply.
+ * Takes the prefix of buf[0, len) that is utf-8 in the internal form and
+ * translates its line ends in place, in one pass where the processor
+ * allows. *crPtr: in auto mode whether the last byte taken was a CR (in
+ * and out); in crlf mode, out, whether a CR ended the text with nothing
+ * after it to decide it (taken, not written). Returns the bytes taken;
+ * *wrotePtr and *charsPtr get the text written.
+ */
+int
+TakeTranslated(int translation, char *buf, int len, bool *crPtr, int *wrotePtr,
+	int *charsPtr)
+{
+    const bool autoMode = translation == TRANSLATE_AUTO;
+    const bool squeeze = autoMode || translation == TRANSLATE_CRLF;
+    int taken = 0, wrote = 0, chars = 0;
+    bool cr = autoMode && *crPtr;
+    if (squeeze) {
+	taken = QorUtfIdentityEolBlocks(buf, len, autoMode, &cr, &wrote, &chars);
+    }
+    int c;
+    int n = QorUtfIdentityPrefix((const unsigned char *) buf + taken,
+	    len - taken, INT32_MAX, &c);
+    chars += c;
+    char *out = buf + wrote;
+    std::memmove(out, buf + taken, (size_t) n);
+    const bool followed = taken + n < len;	// a byte after the prefix
+    taken += n;
+    if (translation == TRANSLATE_CR) {
+	for (char *p = out, *end = out + n;
+		(p = static_cast<char *>(std::memchr(p, '\r', end - p))) != nullptr;) {
+	    *p++ = '\n';
+	}
+    }
+    if (!squeeze) {
+	*wrotePtr = wrote + n;
+	*charsPtr = chars;
+	return taken;
+    }
+    char *src = out, *end = out + n;
+#if defined(__x86_64__)
+    if (haveSsse3) {
+	SqueezeLineEnds(&src, end, &out, autoMode, &cr);
+    }
+#endif
+    for (; src < end; src++) {
+	char ch = *src;
+	if (autoMode) {
+	    if (ch == '\n' && cr) {
+		cr = false;
+		chars--;
+		continue;
+	    }
+	    cr = ch == '\r';
+	    *out++ = cr ? '\n' : ch;
+	} else if (ch != '\r') {
+	    *out++ = ch;
+	} else if (src + 1 < end) {
+	    if (src[1] == '\n') {
+		src++;
+		chars--;
+		*out++ = '\n';
+	    } else {
+		*out++ = '\r';
+	    }
+	} else if (followed) {
+	    // What follows is no utf-8 in the internal form, so no LF.
+	    *out++ = '\r';
+	} else {
+	    cr = true;
+	    chars--;
+	}
+    }
+    *crPtr = cr;
+    *wrotePtr = (int) (out - buf);
+    *charsPtr = chars;
+    return taken;
+}
+
+/* Driver reads of a direct read: small enough to stay in the cache. */
+constexpr int DIRECT_PIECE = 128 * 1024;
+
+/*
+ * Large reads of utf-8: the driver reads straight into the value, and text
+ * already in the internal form stays there, its line ends translated in
+ * place as each piece arrives. Anything else (and the rest after it) goes
+ * back to the input queue for the converter. Returns false when this path
+ * does not apply.
  */
 bool
 DirectReadChars(Channel *chanPtr, Qor_Obj *objPtr, int toRead, int *copiedPtr)
@@ -963,36 +1023,82 @@ DirectReadChars(Channel *chanPtr, Qor_Obj *objPtr, int toRead, int *copiedPtr)
 	return false;
     }
     ResetFlag(statePtr, CHANNEL_BLOCKED);
+    const int translation = statePtr->inputTranslation;
     int want = toRead < 0 ? (1 << 20) : std::min(toRead, 1 << 20);
     int numBytes = objPtr->length;
-    char *dst = MakeRoom(objPtr, numBytes, want + 1);
-    int n = ChanRead(top, dst, want);
-    if (n < 0) {
-	SetLengthKeep(objPtr, numBytes);
-	*copiedPtr = Qor_GetErrno() == EAGAIN ? 0 : -1;
-	if (*copiedPtr == 0) {
+    char *base = MakeRoom(objPtr, numBytes, want + 1);
+    // Text written so far, bytes read so far, and a CR read but not yet
+    // decided (crlf) at base[len]; the next read goes after it.
+    int len = 0, got = 0, chars = 0;
+    bool cr = false, pend = false;
+    while (got < want) {
+	int ask = std::min(want - got, DIRECT_PIECE);
+	int n = ChanRead(top, base + len + (pend ? 1 : 0), ask);
+	if (n < 0) {
+	    int err = Qor_GetErrno();
+	    if (err != EAGAIN) {
+		SetLengthKeep(objPtr, numBytes);
+		*copiedPtr = -1;
+		return true;
+	    }
 	    // Nothing now on a non-blocking channel: the caller stops.
 	    SetFlag(statePtr, CHANNEL_BLOCKED);
+	    break;
 	}
+	if (n == 0) {
+	    if (pend) {
+		// The end of the file decides: a lone CR.
+		pend = false;
+		len++;
+		chars++;
+	    }
+	    break;
+	}
+	got += n;
+	int region = n + (pend ? 1 : 0);
+	char *at = base + len;
+	int w, c;
+	bool crNow = cr;
+	int valid = TakeTranslated(translation, at, region, &crNow, &w, &c);
+	len += w;
+	chars += c;
+	if (translation == TRANSLATE_AUTO) {
+	    cr = crNow;
+	} else {
+	    pend = crNow;
+	    if (pend) {
+		base[len] = '\r';
+	    }
+	}
+	if (valid < region) {
+	    int rest = region - valid;
+	    ChannelBuffer *bufPtr = AllocChannelBuffer(std::max(rest,
+		    statePtr->bufSize));
+	    std::memcpy(InsertPoint(bufPtr), at + valid, (size_t) rest);
+	    bufPtr->nextAdded += rest;
+	    // The queue holds only empty buffers here.
+	    DiscardQueue(&statePtr->inQueueHead, &statePtr->inQueueTail);
+	    statePtr->inQueueHead = statePtr->inQueueTail = bufPtr;
+	    break;
+	}
+	if (n < ask) {
+	    break;
+	}
+    }
+    if (len == 0 && got == 0 && GotFlag(statePtr, CHANNEL_BLOCKED)) {
+	SetLengthKeep(objPtr, numBytes);
+	*copiedPtr = 0;
 	return true;
     }
-    int chars;
-    int valid = QorUtfIdentityPrefix((const unsigned char *) dst, n, INT32_MAX, &chars);
-    if (valid < n) {
-	int rest = n - valid;
-	ChannelBuffer *bufPtr = AllocChannelBuffer(std::max(rest,
-		statePtr->bufSize));
-	std::memcpy(InsertPoint(bufPtr), dst + valid, (size_t) rest);
-	bufPtr->nextAdded += rest;
-	// The queue holds only empty buffers here.
-	DiscardQueue(&statePtr->inQueueHead, &statePtr->inQueueTail);
-	statePtr->inQueueHead = statePtr->inQueueTail = bufPtr;
+    // A CR at the end waits for what follows it, as on the buffered path.
+    if (pend) {
+	SetFlag(statePtr, INPUT_NEED_NL);
     }
-    // Line ends shrink the text in place; a CR at the end waits for
-    // what follows it, as on the buffered path.
-    int len = TranslateInputEOL(statePtr, dst, valid, false);
+    if (cr) {
+	SetFlag(statePtr, INPUT_SAW_CR);
+    }
     SetLengthKeep(objPtr, numBytes + len);
-    *copiedPtr = chars - (valid - len);
+    *copiedPtr = chars;
     return true;
 }
 

@@ -9,7 +9,7 @@
 #ifndef QOR_IO_H
 #define QOR_IO_H
 
-#include "qorInt.h"
+#include "qorInterp.h"
 
 /* Bytes of slack before and after every buffer's data area. */
 #define BUFFER_PADDING		16

@@ -8,6 +8,8 @@
 
 #include "qorIO.h"
 #include "qorBuiltins.h"
+#include "qorNamesp.h"
+#include "qorResult.h"
 
 #include <cerrno>
 #include <cstring>

@@ -14,6 +14,7 @@
 #include "qorBuiltins.h"
 #include "qorControl.h"
 #include "qorInterp.h"
+#include "qorStr.h"
 
 #include <cstdio>
 #include <string>

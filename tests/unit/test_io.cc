@@ -3,6 +3,7 @@
 // writes, non-blocking operation, background flushing and closing, errors
 // from drivers, options, handlers, stacking and the copy engine.
 #include "memchan.h"
+#include "qorTimerInt.h"
 
 #include <gtest/gtest.h>
 
