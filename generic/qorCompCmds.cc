@@ -9,6 +9,7 @@
 #include "qorCompCmds.h"
 #include "qorCompEnsemble.h"
 #include "qorBuiltins.h"
+#include "qorCompWords.h"
 
 #include <cstring>
 #include <string>
@@ -16,48 +17,7 @@
 
 namespace {
 
-inline const Qor_Token *
-NextWord(const Qor_Token *tokenPtr)
-{
-    return tokenPtr + tokenPtr->numComponents + 1;
-}
-
-/* The idx-th word (0 is the command word). */
-const Qor_Token *
-WordAt(const Qor_Parse *parsePtr, int idx)
-{
-    const Qor_Token *t = parsePtr->tokenPtr;
-    for (int i = 0; i < idx; i++) {
-	t = NextWord(t);
-    }
-    return t;
-}
-
-inline bool
-IsLiteral(const Qor_Token *tokenPtr)
-{
-    return tokenPtr->type == QOR_TOKEN_SIMPLE_WORD;
-}
-
-inline bool
-LiteralIs(const Qor_Token *tokenPtr, const char *text)
-{
-    int len = (int) std::strlen(text);
-    return IsLiteral(tokenPtr) && tokenPtr[1].size == len
-	    && std::memcmp(tokenPtr[1].start, text, (size_t) len) == 0;
-}
-
-/* Sets the current line to that of a word of the command compiled now. */
-void
-SetWordLine(CompileEnv *envPtr, const Qor_Parse *parsePtr, int cmdLine,
-	const Qor_Token *tokenPtr)
-{
-    int line = cmdLine;
-    for (const char *p = parsePtr->commandStart; p < tokenPtr->start; p++) {
-	line += (*p == '\n');
-    }
-    envPtr->line = line;
-}
+using namespace qor_compile_words;
 
 /* Pushes a word: literal words as literals, others compiled. */
 void
@@ -83,12 +43,6 @@ ConstantBoolean(const Qor_Token *tokenPtr)
 	return -1;
     }
     return b != 0;
-}
-
-void
-PushEmpty(CompileEnv *envPtr)
-{
-    QorPushLiteral(envPtr, "", 0);
 }
 
 /* The variable instruction families, by access kind. */

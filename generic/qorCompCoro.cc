@@ -8,26 +8,11 @@
 
 #include "qorCompile.h"
 #include "qorBuiltins.h"
+#include "qorCompWords.h"
 
 namespace {
 
-inline const Qor_Token *
-NextWord(const Qor_Token *tokenPtr)
-{
-    return tokenPtr + tokenPtr->numComponents + 1;
-}
-
-/* Sets the current line to that of a word of the command compiled now. */
-void
-SetWordLine(CompileEnv *envPtr, const Qor_Parse *parsePtr, int cmdLine,
-	const Qor_Token *tokenPtr)
-{
-    int line = cmdLine;
-    for (const char *p = parsePtr->commandStart; p < tokenPtr->start; p++) {
-	line += (*p == '\n');
-    }
-    envPtr->line = line;
-}
+using namespace qor_compile_words;
 
 /* Pushes a word: known text as a literal, anything else compiled. */
 void

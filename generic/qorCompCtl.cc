@@ -12,6 +12,7 @@
 #include "qorList.h"
 #include "qorRegexp.h"
 #include "qorResult.h"
+#include "qorCompWords.h"
 
 #include <cstring>
 #include <string>
@@ -19,49 +20,12 @@
 
 namespace {
 
-inline const Qor_Token *
-NextWord(const Qor_Token *tokenPtr)
-{
-    return tokenPtr + tokenPtr->numComponents + 1;
-}
-
-const Qor_Token *
-WordAt(const Qor_Parse *parsePtr, int idx)
-{
-    const Qor_Token *t = parsePtr->tokenPtr;
-    for (int i = 0; i < idx; i++) {
-	t = NextWord(t);
-    }
-    return t;
-}
-
-inline bool
-IsLiteral(const Qor_Token *tokenPtr)
-{
-    return tokenPtr->type == QOR_TOKEN_SIMPLE_WORD;
-}
+using namespace qor_compile_words;
 
 inline bool
 TextIs(const char *s, int len, const char *text)
 {
     return (int) std::strlen(text) == len && std::memcmp(s, text, (size_t) len) == 0;
-}
-
-inline bool
-LiteralIs(const Qor_Token *tokenPtr, const char *text)
-{
-    return IsLiteral(tokenPtr) && TextIs(tokenPtr[1].start, tokenPtr[1].size, text);
-}
-
-/* The line of a position inside the command compiled now. */
-int
-LineAt(const Qor_Parse *parsePtr, int cmdLine, const char *where)
-{
-    int line = cmdLine;
-    for (const char *p = parsePtr->commandStart; p < where; p++) {
-	line += (*p == '\n');
-    }
-    return line;
 }
 
 void
@@ -83,12 +47,6 @@ CompileScriptText(Qor_Interp *interp, const Qor_Parse *parsePtr, int cmdLine,
 {
     envPtr->line = LineAt(parsePtr, cmdLine, start);
     QorCompileScript(interp, start, size, envPtr);
-}
-
-inline void
-PushEmpty(CompileEnv *envPtr)
-{
-    QorPushLiteral(envPtr, "", 0);
 }
 
 inline void

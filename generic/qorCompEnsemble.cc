@@ -10,6 +10,7 @@
  */
 
 #include "qorCompEnsemble.h"
+#include "qorCompWords.h"
 
 #include <cstring>
 #include <string>
@@ -17,23 +18,7 @@
 
 namespace {
 
-inline const Qor_Token *
-NextWord(const Qor_Token *tokenPtr)
-{
-    return tokenPtr + tokenPtr->numComponents + 1;
-}
-
-/* Sets the current line to that of a word of the command compiled now. */
-void
-SetWordLine(CompileEnv *envPtr, const Qor_Parse *parsePtr, int cmdLine,
-	const Qor_Token *tokenPtr)
-{
-    int line = cmdLine;
-    for (const char *p = parsePtr->commandStart; p < tokenPtr->start; p++) {
-	line += (*p == '\n');
-    }
-    envPtr->line = line;
-}
+using namespace qor_compile_words;
 
 /* Pushes the command's full name as a command-name literal bound to it. */
 void
