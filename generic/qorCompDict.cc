@@ -9,30 +9,23 @@
 
 #include "qorCompEnsemble.h"
 #include "qorCompCmds.h"
+#include "qorCompWords.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace {
+
+using namespace qor_compile_words;
 
 inline CompileEnv *
 Env(void *compEnvPtr)
 {
     return static_cast<CompileEnv *>(compEnvPtr);
-}
-
-inline const Qor_Token *
-NextWord(const Qor_Token *tokenPtr)
-{
-    return tokenPtr + tokenPtr->numComponents + 1;
-}
-
-inline bool
-IsLiteral(const Qor_Token *tokenPtr)
-{
-    return tokenPtr->type == QOR_TOKEN_SIMPLE_WORD;
 }
 
 bool
@@ -56,11 +49,7 @@ PushWord(Qor_Interp *interp, const Qor_Parse *parsePtr, int cmdLine,
 	QorPushLiteral(envPtr, tokenPtr[1].start, tokenPtr[1].size);
 	return;
     }
-    int line = cmdLine;
-    for (const char *p = parsePtr->commandStart; p < tokenPtr->start; p++) {
-	line += (*p == '\n');
-    }
-    envPtr->line = line;
+    SetWordLine(envPtr, parsePtr, cmdLine, tokenPtr);
     QorCompileTokens(interp, tokenPtr + 1, tokenPtr->numComponents, envPtr);
     envPtr->line = cmdLine;
 }
@@ -95,12 +84,6 @@ LiteralInt(const Qor_Token *tokenPtr, int *valuePtr)
     }
     *valuePtr = (int) v;
     return true;
-}
-
-void
-PushEmpty(CompileEnv *envPtr)
-{
-    QorPushLiteral(envPtr, "", 0);
 }
 
 }  // namespace
@@ -497,6 +480,350 @@ QorCompileDictMapCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *cmdPtr,
 	void *compEnvPtr)
 {
     return CompileDictEach(interp, parsePtr, cmdPtr, Env(compEnvPtr), true);
+}
+
+/*
+ * dict update and dict with: the body runs inline in a catch range, so the
+ * entry variables are written back whatever its outcome; a non-ok outcome
+ * is then raised again with the note the command adds to an error.
+ */
+
+namespace {
+
+/* The line a word of the command starts on. */
+int
+WordLine(const Qor_Parse *parsePtr, int cmdLine, const Qor_Token *tokenPtr)
+{
+    int line = cmdLine;
+    for (const char *p = parsePtr->commandStart; p < tokenPtr->start; p++) {
+	line += (*p == '\n');
+    }
+    return line;
+}
+
+int
+EmitJump4(CompileEnv *envPtr, int op)
+{
+    int at = QorCurrentOffset(envPtr);
+    QorEmitInstInt4(op, 0, envPtr);
+    return at;
+}
+
+void
+PatchJump4ToHere(CompileEnv *envPtr, int at)
+{
+    QorStoreInt4AtPtr(QorCurrentOffset(envPtr) - at, envPtr->codeStart + at + 1);
+}
+
+/* Opens the catch range around the body and compiles it: leaves its value. */
+int
+EmitCaughtBody(Qor_Interp *interp, const Qor_Parse *parsePtr, int cmdLine,
+	const Qor_Token *bodyToken, CompileEnv *envPtr)
+{
+    int range = QorCreateExceptRange(CATCH_RANGE, envPtr);
+    QorEmitInstInt4(INST_BEGIN_CATCH4, range, envPtr);
+    QorExceptionRangeStarts(envPtr, range);
+    envPtr->line = WordLine(parsePtr, cmdLine, bodyToken);
+    QorCompileCmdWord(interp, bodyToken + 1, bodyToken->numComponents, envPtr);
+    envPtr->line = cmdLine;
+    QorExceptionRangeEnds(envPtr, range);
+    QorEmitOpcode(INST_END_CATCH, envPtr);
+    return range;
+}
+
+/*
+ * At the range's catch target: [result code], the options in optTmp, with
+ * the command's note added to an error's errorInfo.
+ */
+void
+EmitCaughtOutcome(CompileEnv *envPtr, int range, int depth, int optTmp,
+	const char *note)
+{
+    QorExceptionRangeTarget(envPtr, range, QOR_CATCH_TARGET);
+    envPtr->currStackDepth = depth;
+    QorEmitOpcode(INST_PUSH_RESULT, envPtr);
+    QorEmitOpcode(INST_PUSH_RETURN_CODE, envPtr);
+    QorEmitOpcode(INST_PUSH_RETURN_OPTS, envPtr);
+    QorEmitOpcode(INST_END_CATCH, envPtr);
+    QorEmitLocalOp(INST_STORE_SCALAR1, INST_STORE_SCALAR4, optTmp, envPtr);
+    QorEmitOpcode(INST_POP, envPtr);
+    QorEmitOpcode(INST_DUP, envPtr);
+    QorPushLiteral(envPtr, "1", 1);
+    QorEmitOpcode(INST_EQ, envPtr);
+    JumpFixup notError;
+    QorEmitForwardJump(envPtr, QOR_FALSE_JUMP, &notError);
+    QorPushLiteral(envPtr, "-errorinfo", 10);
+    QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, optTmp, envPtr);
+    QorPushLiteral(envPtr, "-errorinfo", 10);
+    QorEmitInstInt4(INST_DICT_GET, 2, envPtr);	/* opts key */
+    QorPushLiteral(envPtr, note, (int) std::strlen(note));
+    QorEmitInstInt1(INST_CONCAT1, 2, envPtr);
+    QorEmitInstInt4Int4(INST_DICT_SET, 1, optTmp, envPtr);
+    /* dictSet pops the value as well as the key. */
+    QorAdjustStackDepth(envPtr, -1);
+    QorEmitOpcode(INST_POP, envPtr);
+    int dist = QorCurrentOffset(envPtr) - notError.codeOffset;
+    if (QorFixupForwardJumpToHere(envPtr, &notError)) {
+	Qor_Panic("QorCompileDictCmd(update): bad jump distance %d", dist);
+    }
+}
+
+/*
+ * The write-back after a non-ok body, [code ...] below what emitEnd uses.
+ * After an error the command's own failure keeps the body's errorInfo
+ * (note included), so that failure is caught and raised again with it.
+ */
+template <typename EmitEnd>
+void
+EmitEndAfterOutcome(CompileEnv *envPtr, int codeDepth, int optTmp, int newTmp,
+	EmitEnd emitEnd)
+{
+    int depth = envPtr->currStackDepth;
+    QorEmitInstInt4(INST_OVER, depth - codeDepth, envPtr);
+    QorPushLiteral(envPtr, "1", 1);
+    QorEmitOpcode(INST_EQ, envPtr);
+    int notError = EmitJump4(envPtr, INST_JUMP_FALSE4);
+    int range = QorCreateExceptRange(CATCH_RANGE, envPtr);
+    QorEmitInstInt4(INST_BEGIN_CATCH4, range, envPtr);
+    QorExceptionRangeStarts(envPtr, range);
+    emitEnd();
+    QorExceptionRangeEnds(envPtr, range);
+    QorEmitOpcode(INST_END_CATCH, envPtr);
+    int after = envPtr->currStackDepth;
+    int toJoin = EmitJump4(envPtr, INST_JUMP4);
+    QorExceptionRangeTarget(envPtr, range, QOR_CATCH_TARGET);
+    envPtr->currStackDepth = depth;
+    QorEmitOpcode(INST_PUSH_RESULT, envPtr);
+    QorEmitOpcode(INST_PUSH_RETURN_OPTS, envPtr);
+    QorEmitOpcode(INST_END_CATCH, envPtr);
+    QorEmitLocalOp(INST_STORE_SCALAR1, INST_STORE_SCALAR4, newTmp, envPtr);
+    QorEmitOpcode(INST_POP, envPtr);
+    QorPushLiteral(envPtr, "-errorinfo", 10);
+    QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, optTmp, envPtr);
+    QorPushLiteral(envPtr, "-errorinfo", 10);
+    QorEmitInstInt4(INST_DICT_GET, 2, envPtr);
+    QorEmitInstInt4Int4(INST_DICT_SET, 1, newTmp, envPtr);
+    QorAdjustStackDepth(envPtr, -1);
+    QorEmitOpcode(INST_POP, envPtr);
+    QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, newTmp, envPtr);
+    QorEmitInstInt1Int4(INST_UNSET_SCALAR, 0, newTmp, envPtr);
+    QorEmitInstInt4(INST_REVERSE, 2, envPtr);
+    QorEmitOpcode(INST_RETURN_STK, envPtr);
+    PatchJump4ToHere(envPtr, notError);
+    envPtr->currStackDepth = depth;
+    emitEnd();
+    PatchJump4ToHere(envPtr, toJoin);
+    envPtr->currStackDepth = after;
+}
+
+/*
+ * [result code] with a code other than ok and the options in optTmp:
+ * raises the outcome. Break and continue reach an enclosing loop of this
+ * unit the way the command's code would, with the stack cleaned up.
+ */
+void
+EmitRaise(CompileEnv *envPtr, int optTmp)
+{
+    QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, optTmp, envPtr);
+    QorEmitInstInt1Int4(INST_UNSET_SCALAR, 0, optTmp, envPtr);
+    QorEmitInstInt4(INST_REVERSE, 3, envPtr);		/* opts code result */
+    QorEmitInstInt4(INST_REVERSE, 2, envPtr);		/* opts result code */
+    int depth = envPtr->currStackDepth;
+    /* returnCodeBranch skips 1, 3, 5, 7 or 9 bytes by the code. */
+    QorEmitOpcode(INST_RETURN_CODE_BRANCH, envPtr);
+    QorEmitOpcode(INST_RETURN_STK, envPtr);		/* error */
+    QorEmitOpcode(INST_NOP, envPtr);
+    QorEmitInstInt1(INST_JUMP1, 6, envPtr);		/* return: as other */
+    QorEmitInstInt1(INST_JUMP1, 5, envPtr);		/* break */
+    QorEmitInstInt1(INST_JUMP1, 8, envPtr);		/* continue */
+    QorAdjustStackDepth(envPtr, 1);
+    QorEmitOpcode(INST_RETURN_STK, envPtr);		/* other codes */
+    int toBreak = EmitJump4(envPtr, INST_JUMP4);
+    int toContinue = EmitJump4(envPtr, INST_JUMP4);
+    for (int code = QOR_BREAK; code <= QOR_CONTINUE; code++) {
+	PatchJump4ToHere(envPtr, code == QOR_BREAK ? toBreak : toContinue);
+	envPtr->currStackDepth = depth - 1;		/* [opts result] */
+	QorEmitOpcode(INST_POP, envPtr);
+	QorEmitOpcode(INST_POP, envPtr);
+	ExceptionAux *auxPtr = nullptr;
+	ExceptionRange *rangePtr = QorGetInnermostExceptionRange(envPtr, code,
+		&auxPtr);
+	if (rangePtr != nullptr && rangePtr->type == LOOP_RANGE) {
+	    QorCleanupStackForBreakContinue(envPtr, auxPtr);
+	    if (code == QOR_BREAK) {
+		QorAddLoopBreakFixup(envPtr, auxPtr);
+	    } else {
+		QorAddLoopContinueFixup(envPtr, auxPtr);
+	    }
+	} else {
+	    PushEmpty(envPtr);
+	    QorEmitOpcode(INST_DUP, envPtr);
+	    QorEmitInstInt4Int4(INST_RETURN_IMM, code, 0, envPtr);
+	}
+    }
+}
+
+}  // namespace
+
+int
+QorCompileDictUpdateCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
+	void *compEnvPtr)
+{
+    CompileEnv *envPtr = Env(compEnvPtr);
+    int numWords = parsePtr->numWords;
+    if (numWords < 5 || !(numWords & 1) || HasExpansion(parsePtr)
+	    || envPtr->procPtr == nullptr) {
+	return QOR_ERROR;
+    }
+    const Qor_Token *varToken = NextWord(parsePtr->tokenPtr);
+    int dictSlot = LocalScalarSlot(varToken, envPtr);
+    if (dictSlot < 0) {
+	return QOR_ERROR;
+    }
+    int numPairs = (numWords - 3) / 2;
+    std::vector<int> slots;
+    ObjRef keys(Qor_NewListObj(0, nullptr));
+    const Qor_Token *t = NextWord(varToken);
+    for (int i = 0; i < numPairs; i++) {
+	if (!IsLiteral(t)) {
+	    return QOR_ERROR;
+	}
+	Qor_ListObjAppendElement(nullptr, keys.get(),
+		Qor_NewStringObj(t[1].start, t[1].size));
+	t = NextWord(t);
+	int slot = LocalScalarSlot(t, envPtr);
+	if (slot < 0) {
+	    return QOR_ERROR;
+	}
+	slots.push_back(slot);
+	t = NextWord(t);
+    }
+    const Qor_Token *bodyToken = t;
+    if (!IsLiteral(bodyToken)) {
+	return QOR_ERROR;
+    }
+    int optTmp = QorFindCompiledLocal(nullptr, 0, 1, envPtr);
+    int newTmp = QorFindCompiledLocal(nullptr, 0, 1, envPtr);
+    size_t size = offsetof(DictUpdateInfo, varIndices)
+	    + (size_t) numPairs * sizeof(int);
+    auto *infoPtr = static_cast<DictUpdateInfo *>(Qor_Alloc((unsigned) size));
+    infoPtr->length = numPairs;
+    for (int i = 0; i < numPairs; i++) {
+	infoPtr->varIndices[i] = slots[(size_t) i];
+    }
+    int aux = QorCreateAuxData(infoPtr, &qorDictUpdateInfoType, envPtr);
+    int cmdLine = envPtr->line;
+    int depth = envPtr->currStackDepth;
+
+    int len;
+    const char *keysText = Qor_GetStringFromObj(keys.get(), &len);
+    QorPushLiteral(envPtr, keysText, len);
+    QorEmitInstInt4Int4(INST_DICT_UPDATE_START, dictSlot, aux, envPtr);
+    int range = EmitCaughtBody(interp, parsePtr, cmdLine, bodyToken, envPtr);
+    QorEmitInstInt4(INST_REVERSE, 2, envPtr);
+    QorEmitInstInt4Int4(INST_DICT_UPDATE_END, dictSlot, aux, envPtr);
+    int toEnd = EmitJump4(envPtr, INST_JUMP4);
+
+    EmitCaughtOutcome(envPtr, range, depth + 1, optTmp,
+	    "\n    (body of \"dict update\")");
+    QorEmitInstInt4(INST_REVERSE, 3, envPtr);		/* code result keys */
+    EmitEndAfterOutcome(envPtr, depth + 1, optTmp, newTmp, [&]() {
+	QorEmitInstInt4Int4(INST_DICT_UPDATE_END, dictSlot, aux, envPtr);
+    });
+    QorEmitInstInt4(INST_REVERSE, 2, envPtr);		/* result code */
+    EmitRaise(envPtr, optTmp);
+
+    PatchJump4ToHere(envPtr, toEnd);
+    envPtr->currStackDepth = depth + 1;
+    return QOR_OK;
+}
+
+int
+QorCompileDictWithCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
+	void *compEnvPtr)
+{
+    CompileEnv *envPtr = Env(compEnvPtr);
+    int numWords = parsePtr->numWords;
+    if (numWords < 3 || HasExpansion(parsePtr) || envPtr->procPtr == nullptr) {
+	return QOR_ERROR;
+    }
+    const Qor_Token *varToken = NextWord(parsePtr->tokenPtr);
+    const Qor_Token *bodyToken = varToken;
+    for (int i = 2; i < numWords; i++) {
+	bodyToken = NextWord(bodyToken);
+    }
+    if (!IsLiteral(varToken) || !IsLiteral(bodyToken)) {
+	return QOR_ERROR;
+    }
+    int dictSlot = LocalScalarSlot(varToken, envPtr);
+    int pathTmp = QorFindCompiledLocal(nullptr, 0, 1, envPtr);
+    int keysTmp = QorFindCompiledLocal(nullptr, 0, 1, envPtr);
+    int optTmp = QorFindCompiledLocal(nullptr, 0, 1, envPtr);
+    int newTmp = QorFindCompiledLocal(nullptr, 0, 1, envPtr);
+    int cmdLine = envPtr->line;
+    int depth = envPtr->currStackDepth;
+
+    /* The words are substituted before the variable is read. */
+    if (dictSlot < 0) {
+	QorPushLiteral(envPtr, varToken[1].start, varToken[1].size);
+    }
+    int numPath = numWords - 3;
+    const Qor_Token *t = NextWord(varToken);
+    for (int i = 0; i < numPath; i++, t = NextWord(t)) {
+	PushWord(interp, parsePtr, cmdLine, t, envPtr);
+    }
+    if (numPath == 0) {
+	PushEmpty(envPtr);
+    } else {
+	QorEmitInstInt4(INST_LIST, numPath, envPtr);
+    }
+    QorEmitLocalOp(INST_STORE_SCALAR1, INST_STORE_SCALAR4, pathTmp, envPtr);
+    QorEmitOpcode(INST_POP, envPtr);
+    if (dictSlot < 0) {
+	QorEmitOpcode(INST_DUP, envPtr);
+	QorEmitOpcode(INST_LOAD_STK, envPtr);
+    } else {
+	QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, dictSlot, envPtr);
+    }
+    QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, pathTmp, envPtr);
+    QorEmitOpcode(INST_DICT_EXPAND, envPtr);
+    QorEmitLocalOp(INST_STORE_SCALAR1, INST_STORE_SCALAR4, keysTmp, envPtr);
+    QorEmitOpcode(INST_POP, envPtr);
+    int bodyDepth = envPtr->currStackDepth;	/* the name, if any */
+
+    /* [path keys] loaded for the recombination, then the temporaries freed. */
+    auto recombine = [&]() {
+	QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, pathTmp, envPtr);
+	QorEmitLocalOp(INST_LOAD_SCALAR1, INST_LOAD_SCALAR4, keysTmp, envPtr);
+	QorEmitInstInt1Int4(INST_UNSET_SCALAR, 0, pathTmp, envPtr);
+	QorEmitInstInt1Int4(INST_UNSET_SCALAR, 0, keysTmp, envPtr);
+	if (dictSlot < 0) {
+	    QorEmitOpcode(INST_DICT_RECOMBINE_STK, envPtr);
+	} else {
+	    QorEmitInstInt4(INST_DICT_RECOMBINE_IMM, dictSlot, envPtr);
+	}
+    };
+    int range = EmitCaughtBody(interp, parsePtr, cmdLine, bodyToken, envPtr);
+    if (dictSlot < 0) {
+	QorEmitInstInt4(INST_REVERSE, 2, envPtr);	/* result name */
+    }
+    recombine();
+    int toEnd = EmitJump4(envPtr, INST_JUMP4);
+
+    EmitCaughtOutcome(envPtr, range, bodyDepth, optTmp,
+	    "\n    (body of \"dict with\")");
+    if (dictSlot < 0) {
+	QorEmitInstInt4(INST_REVERSE, 3, envPtr);	/* code result name */
+	EmitEndAfterOutcome(envPtr, bodyDepth, optTmp, newTmp, recombine);
+	QorEmitInstInt4(INST_REVERSE, 2, envPtr);	/* result code */
+    } else {
+	EmitEndAfterOutcome(envPtr, bodyDepth + 2, optTmp, newTmp, recombine);
+    }
+    EmitRaise(envPtr, optTmp);
+
+    PatchJump4ToHere(envPtr, toEnd);
+    envPtr->currStackDepth = depth + 1;
+    return QOR_OK;
 }
 
 /*

@@ -55,6 +55,8 @@ QOR_INTERNAL CompileProc QorCompileDictMapCmd;
 QOR_INTERNAL CompileProc QorCompileDictMergeCmd;
 QOR_INTERNAL CompileProc QorCompileDictSetCmd;
 QOR_INTERNAL CompileProc QorCompileDictUnsetCmd;
+QOR_INTERNAL CompileProc QorCompileDictUpdateCmd;
+QOR_INTERNAL CompileProc QorCompileDictWithCmd;
 
 /*
  * For an error in the body of a dict for or dict map compiled inline (cmd:

@@ -1214,9 +1214,9 @@ const EnsembleMapEntry dictImplMap[] = {
     {"set",	Qor_DictSetObjCmd,	QorCompileDictSetCmd, nullptr, nullptr, 0},
     {"size",	Qor_DictSizeObjCmd,	nullptr, nullptr, nullptr, 0},
     {"unset",	Qor_DictUnsetObjCmd,	QorCompileDictUnsetCmd, nullptr, nullptr, 0},
-    {"update",	Qor_DictUpdateObjCmd,	nullptr, QorNRDictUpdateObjCmd, nullptr, 0},
+    {"update",	Qor_DictUpdateObjCmd,	QorCompileDictUpdateCmd, QorNRDictUpdateObjCmd, nullptr, 0},
     {"values",	Qor_DictValuesObjCmd,	nullptr, nullptr, nullptr, 0},
-    {"with",	Qor_DictWithObjCmd,	nullptr, QorNRDictWithObjCmd, nullptr, 0},
+    {"with",	Qor_DictWithObjCmd,	QorCompileDictWithCmd, QorNRDictWithObjCmd, nullptr, 0},
     {nullptr,	nullptr,		nullptr, nullptr, nullptr, 0},
 };
 

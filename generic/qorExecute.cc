@@ -1903,6 +1903,134 @@ FindRange(ByteCode *codePtr, int pcOffset, int result)
     return nullptr;
 }
 
+/*
+ * dict update and dict with compiled inline: the same steps as the
+ * commands, on the frame's locals. The saved interpreter state keeps the
+ * body's outcome as the command keeps it.
+ */
+
+/* Reads a local without reporting (nullptr when it has no value). */
+Qor_Obj *
+LocalPeek(Qor_Interp *interp, Var *locals, unsigned slot)
+{
+    Var *varPtr = FollowLinks(&locals[slot]);
+    if (!(varPtr->flags & kReadSlow) && varPtr->value.valueObj != nullptr) {
+	return varPtr->value.valueObj;
+    }
+    return QorPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, 0,
+	    (int) slot);
+}
+
+/* Sets the entry variables from dictionary local slot; keysPtr lists the keys. */
+int
+DictUpdateStart(Qor_Interp *interp, Var *locals, unsigned slot,
+	const DictUpdateInfo *infoPtr, Qor_Obj *keysPtr)
+{
+    Qor_Obj *dictPtr = LocalGet(interp, locals, slot);
+    if (dictPtr == nullptr) {
+	return QOR_ERROR;
+    }
+    /* Traces on the entry variables must not free it under us. */
+    ObjRef hold(dictPtr);
+    int size;
+    if (Qor_DictObjSize(interp, dictPtr, &size) != QOR_OK) {
+	return QOR_ERROR;
+    }
+    int keyc;
+    Qor_Obj **keyv;
+    if (Qor_ListObjGetElements(interp, keysPtr, &keyc, &keyv) != QOR_OK) {
+	return QOR_ERROR;
+    }
+    if (keyc != infoPtr->length) {
+	Qor_Panic("dictUpdateStart: %d keys for %d variables", keyc,
+		infoPtr->length);
+    }
+    for (int i = 0; i < keyc; i++) {
+	unsigned var = (unsigned) infoPtr->varIndices[i];
+	Qor_Obj *valuePtr;
+	if (Qor_DictObjGet(interp, dictPtr, keyv[i], &valuePtr) != QOR_OK) {
+	    return QOR_ERROR;
+	}
+	if (valuePtr == nullptr) {
+	    (void) QorPtrUnsetVar(interp, FollowLinks(&locals[var]), nullptr,
+		    nullptr, nullptr, 0, (int) var);
+	} else if (LocalSet(interp, locals, var, valuePtr, 0) == nullptr) {
+	    return QOR_ERROR;
+	}
+    }
+    return QOR_OK;
+}
+
+/* Folds the entry variables back into dictionary local slot. */
+int
+DictUpdateEnd(Qor_Interp *interp, Var *locals, unsigned slot,
+	const DictUpdateInfo *infoPtr, Qor_Obj *keysPtr)
+{
+    Qor_Obj *dictPtr = LocalPeek(interp, locals, slot);
+    if (dictPtr == nullptr) {
+	return QOR_OK;
+    }
+    Qor_InterpState state = Qor_SaveInterpState(interp, QOR_OK);
+    int size;
+    if (Qor_DictObjSize(interp, dictPtr, &size) != QOR_OK) {
+	Qor_DiscardInterpState(state);
+	return QOR_ERROR;
+    }
+    ObjRef copy;
+    if (Qor_IsShared(dictPtr)) {
+	copy = ObjRef(Qor_DuplicateObj(dictPtr));
+	dictPtr = copy.get();
+    }
+    int keyc;
+    Qor_Obj **keyv;
+    Qor_ListObjGetElements(nullptr, keysPtr, &keyc, &keyv);
+    for (int i = 0; i < keyc && i < infoPtr->length; i++) {
+	Qor_Obj *valuePtr = LocalPeek(interp, locals,
+		(unsigned) infoPtr->varIndices[i]);
+	if (valuePtr == nullptr) {
+	    (void) Qor_DictObjRemove(nullptr, dictPtr, keyv[i]);
+	} else if (valuePtr == dictPtr) {
+	    (void) Qor_DictObjPut(nullptr, dictPtr, keyv[i],
+		    Qor_DuplicateObj(valuePtr));
+	} else {
+	    (void) Qor_DictObjPut(nullptr, dictPtr, keyv[i], valuePtr);
+	}
+    }
+    if (LocalSet(interp, locals, slot, dictPtr, 0) == nullptr) {
+	Qor_DiscardInterpState(state);
+	return QOR_ERROR;
+    }
+    return Qor_RestoreInterpState(interp, state);
+}
+
+/*
+ * The end of dict with: varPtr is the dictionary variable (local slot
+ * index, or nameObj when index is -1).
+ */
+int
+DictRecombine(Qor_Interp *interp, Var *varPtr, Qor_Obj *nameObj, int index,
+	Qor_Obj *pathPtr, Qor_Obj *keysPtr)
+{
+    Qor_InterpState state = Qor_SaveInterpState(interp, QOR_OK);
+    int pathc;
+    Qor_Obj **pathv;
+    Var *arrayPtr = nullptr;
+    if (Qor_ListObjGetElements(interp, pathPtr, &pathc, &pathv) != QOR_OK) {
+	Qor_DiscardInterpState(state);
+	return QOR_ERROR;
+    }
+    if (varPtr == nullptr) {
+	varPtr = QorObjLookupVarEx(interp, nameObj, nullptr, QOR_LEAVE_ERR_MSG,
+		"set", 1, 1, &arrayPtr);
+    }
+    if (varPtr == nullptr || QorDictWithFinish(interp, varPtr, arrayPtr,
+	    nameObj, nullptr, index, pathc, pathv, keysPtr) != QOR_OK) {
+	Qor_DiscardInterpState(state);
+	return QOR_ERROR;
+    }
+    return Qor_RestoreInterpState(interp, state);
+}
+
 /* A dictionary iteration kept in a temporary local (dictFirst .. dictDone). */
 void
 FreeDictIterRep(Qor_Obj *objPtr)
@@ -1980,17 +2108,24 @@ Unbuilt(Qor_Interp *interp, unsigned op)
 	    qorInstructionTable[op].name);
 }
 
+/* The result is a value alone: no text, error state or return options. */
+inline bool
+ResultIsPlain(const Interp *iPtr)
+{
+    return iPtr->result[0] == '\0' && iPtr->freeProc == nullptr
+	    && iPtr->errorCode == nullptr && iPtr->errorInfo == nullptr
+	    && !(iPtr->flags & (ERR_ALREADY_LOGGED | ERR_LEGACY_COPY))
+	    && iPtr->resetErrorStack == 1 && iPtr->returnLevel == 1
+	    && iPtr->returnCode == QOR_OK && iPtr->returnOpts == nullptr;
+}
+
 /* The interpreter result as Qor_ResetResult leaves it. */
 inline bool
 ResultIsReset(const Interp *iPtr)
 {
     const Qor_Obj *r = iPtr->objResult;
     return r->refCount == 1 && r->bytes == qorEmptyStringRep && r->typePtr == nullptr
-	    && iPtr->result[0] == '\0' && iPtr->freeProc == nullptr
-	    && iPtr->errorCode == nullptr && iPtr->errorInfo == nullptr
-	    && !(iPtr->flags & (ERR_ALREADY_LOGGED | ERR_LEGACY_COPY))
-	    && iPtr->resetErrorStack == 1 && iPtr->returnLevel == 1
-	    && iPtr->returnCode == QOR_OK && iPtr->returnOpts == nullptr;
+	    && ResultIsPlain(iPtr);
 }
 
 /*
@@ -2118,6 +2253,11 @@ invokeDone:
 	passValue = nullptr;
     } else if (*pc == INST_POP) {
 	pc++;
+    } else if (ResultIsPlain(iPtr)) {
+	/* What pushing it and resetting the result does, in short. */
+	*++sp = iPtr->objResult;
+	iPtr->objResult = Qor_NewObj();
+	Qor_IncrRefCount(iPtr->objResult);
     } else {
 	PUSH_OBJ(Qor_GetObjResult(interp));
 	Qor_ResetResult(interp);
@@ -3818,6 +3958,7 @@ L_INST_DICT_DONE: {
     NEXT(5);
 }
 L_INST_DICT_EXPAND: {
+    /* Stack: dictionary, key path -> the keys whose variables were set. */
     SYNC();
     int pathc;
     Qor_Obj **pathv;
@@ -3825,29 +3966,56 @@ L_INST_DICT_EXPAND: {
 	result = QOR_ERROR;
 	goto processExceptionReturn;
     }
-    Qor_Obj *r = sp[-1];
-    if (pathc > 0) {
-	Qor_Obj *outer = QorTraceDictPath(interp, sp[-1], pathc - 1, pathv,
-		DICT_PATH_READ);
-	if (outer == nullptr || Qor_DictObjGet(interp, outer, pathv[pathc - 1], &r)
-		!= QOR_OK) {
-	    result = QOR_ERROR;
-	    goto processExceptionReturn;
-	}
-	if (r == nullptr) {
-	    Qor_SetObjResult(interp, Qor_ObjPrintf("key \"%s\" not known in dictionary",
-		    Qor_GetString(pathv[pathc - 1])));
-	    Qor_SetErrorCode(interp, "QOR", "LOOKUP", "DICT",
-		    Qor_GetString(pathv[pathc - 1]), static_cast<char *>(nullptr));
-	    result = QOR_ERROR;
-	    goto processExceptionReturn;
-	}
+    Qor_Obj *keysPtr = QorDictWithInit(interp, sp[-1], pathc, pathv);
+    if (keysPtr == nullptr) {
+	result = QOR_ERROR;
+	goto processExceptionReturn;
     }
-    Qor_IncrRefCount(r);
     DROP_TOP();
-    QorInlineDecrRefCount(*sp);
-    *sp = r;
+    REPLACE_TOP(keysPtr);
     NEXT(1);
+}
+L_INST_DICT_UPDATE_START:
+L_INST_DICT_UPDATE_END: {
+    /* Stack: the key list (kept by the start, dropped by the end). */
+    SYNC();
+    unsigned slot = QorGetUInt4AtPtr(pc + 1);
+    auto *infoPtr = static_cast<const DictUpdateInfo *>(
+	    codePtr->auxDataArrayPtr[QorGetUInt4AtPtr(pc + 5)].clientData);
+    bool start = (*pc == INST_DICT_UPDATE_START);
+    result = start ? DictUpdateStart(interp, locals, slot, infoPtr, *sp)
+	    : DictUpdateEnd(interp, locals, slot, infoPtr, *sp);
+    if (result != QOR_OK) {
+	goto processExceptionReturn;
+    }
+    if (!start) {
+	DROP_TOP();
+    }
+    NEXT(9);
+}
+L_INST_DICT_RECOMBINE_STK:
+    /* Stack: variable name, key path, keys. */
+    SYNC();
+    result = DictRecombine(interp, nullptr, sp[-2], -1, sp[-1], *sp);
+    if (result != QOR_OK) {
+	goto processExceptionReturn;
+    }
+    DROP_TOP();
+    DROP_TOP();
+    DROP_TOP();
+    NEXT(1);
+L_INST_DICT_RECOMBINE_IMM: {
+    /* Stack: key path, keys. */
+    SYNC();
+    unsigned slot = QorGetUInt4AtPtr(pc + 1);
+    result = DictRecombine(interp, FollowLinks(&locals[slot]), nullptr,
+	    (int) slot, sp[-1], *sp);
+    if (result != QOR_OK) {
+	goto processExceptionReturn;
+    }
+    DROP_TOP();
+    DROP_TOP();
+    NEXT(5);
 }
 
 L_INST_REGEXP: {
@@ -3865,10 +4033,6 @@ L_INST_REGEXP: {
 
     /* Instructions the compilers here do not emit yet. */
 L_INST_CALL_BUILTIN_FUNC1:
-L_INST_DICT_UPDATE_START:
-L_INST_DICT_UPDATE_END:
-L_INST_DICT_RECOMBINE_STK:
-L_INST_DICT_RECOMBINE_IMM:
 L_INST_QOROO_CLASS:
 L_INST_QOROO_NAMESPACE:
 L_INST_QOROO_IS_OBJECT:
