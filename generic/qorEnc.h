@@ -10,8 +10,6 @@
 
 #include "qorBase.h"
 
-#include <cstdint>
-
 QOR_INTERNAL void	QorInitEncodingSubsystem(void);
 QOR_INTERNAL void	QorFinalizeEncodingSubsystem(void);
 /* The library directories: the calling thread's copy (borrowed). */
@@ -31,47 +29,26 @@ QOR_INTERNAL int	QorUtfIdentityPrefix(const unsigned char *src,
 			    int srcLen, int maxStart, int *charsPtr);
 
 /*
- * Input line ends squeezed out with a byte shuffle: for each 8-bit mask of
- * bytes to drop, the positions of the bytes kept, packed (0x80 shuffles in
- * a zero), and how many there are.
+ * The identity-prefix test fused with input line-end translation on whole
+ * 32-byte blocks, from src to dst: CR LF becomes LF (autoMode: also a lone
+ * CR becomes LF). Returns the bytes of src taken, never ending inside a
+ * character nor right after a CR; their text is at dst[0, *wrotePtr) with
+ * *charsPtr characters. dst has room for len + 32 bytes and lies apart
+ * from src, or at least 32 bytes before it. Returns 0 when the processor
+ * lacks the instructions.
  */
-struct QorPackTable {
-    uint8_t index[256][8];
-    uint8_t kept[256];
-};
-
-constexpr QorPackTable
-QorMakePackTable()
-{
-    QorPackTable t{};
-    for (int m = 0; m < 256; m++) {
-	int n = 0;
-	for (int b = 0; b < 8; b++) {
-	    if (!(m & (1 << b))) {
-		t.index[m][n++] = (uint8_t) b;
-	    }
-	}
-	t.kept[m] = (uint8_t) n;
-	for (; n < 8; n++) {
-	    t.index[m][n] = 0x80;
-	}
-    }
-    return t;
-}
-
-inline constexpr QorPackTable qorPackTable = QorMakePackTable();
+QOR_INTERNAL int	QorUtfIdentityEolBlocks(const char *src, int len,
+			    char *dst, bool autoMode, int *wrotePtr,
+			    int *charsPtr);
 
 /*
- * The identity-prefix test fused with input line-end translation, in place,
- * on whole 32-byte blocks: CR LF becomes LF (autoMode: also a lone CR
- * becomes LF, and *crPtr carries whether the last byte taken was a CR, in
- * and out). Returns the bytes of buf taken, never ending inside a
- * character nor (without autoMode) right after a CR; their translation is
- * packed at buf[0, *wrotePtr) with *charsPtr characters, and buf from the
- * returned offset on still holds the original bytes. Returns 0 when the
+ * The identity-prefix test fused with output LF to CR LF translation on
+ * whole 32-byte blocks, from src to dst (apart from src), writing nothing
+ * at or past dst + dstLen. Returns the bytes of src taken, never ending
+ * inside a character; *wrotePtr gets the bytes written. Returns 0 when the
  * processor lacks the instructions.
  */
-QOR_INTERNAL int	QorUtfIdentityEolBlocks(char *buf, int len, bool autoMode,
-			    bool *crPtr, int *wrotePtr, int *charsPtr);
+QOR_INTERNAL int	QorUtfIdentityLfBlocks(const char *src, int len,
+			    char *dst, int dstLen, int *wrotePtr);
 
 #endif /* QOR_ENC_H */

@@ -442,82 +442,107 @@ IdentityBlocksAvx2(const unsigned char *src, int limit, int *charsPtr)
     return i;
 }
 
+template <bool autoMode>
 __attribute__((target("avx2"))) int
-IdentityEolBlocksAvx2(char *buf, int len, bool autoMode, bool *crPtr,
-	int *wrotePtr, int *charsPtr)
+IdentityEolBlocksAvx2(const char *src, int len, char *dst, int *wrotePtr,
+	int *charsPtr)
 {
     static const Avx2Check check;
     const __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n');
     __m256i prev = _mm256_setzero_si256();
-    char *out = buf;
-    unsigned carry = *crPtr ? 1 : 0;
+    char *out = dst;
     int i = 0, chars = 0;
-    // One byte more than a block: the CR LF test looks one byte ahead.
-    // Writes stay below buf + i, so the bytes still to be read are intact.
-    while (i + 33 <= len) {
-	__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(buf + i));
+    // A block looks one byte ahead, and its runs between dropped bytes are
+    // copied by whole 32-byte moves that may read into the next block.
+    while (i + 64 <= len) {
+	const char *s = src + i;
+	__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
 	if (check.Fails(v, prev)) {
 	    break;
 	}
-	chars += Avx2Check::Starts(v);
 	prev = v;
-	__m256i isCR = _mm256_cmpeq_epi8(v, cr);
-	unsigned crMask = (unsigned) _mm256_movemask_epi8(isCR);
-	unsigned drop;
-	if (autoMode) {
-	    // Each CR becomes LF; a LF right after a CR goes.
-	    unsigned lfMask = (unsigned) _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf));
-	    drop = lfMask & ((crMask << 1) | carry);
-	    carry = crMask >> 31;
-	    v = _mm256_sub_epi8(v, _mm256_and_si256(isCR,
-		    _mm256_set1_epi8('\r' - '\n')));
-	} else {
-	    // A CR goes when a LF follows it.
-	    __m256i next = _mm256_loadu_si256(
-		    reinterpret_cast<const __m256i *>(buf + i + 1));
-	    drop = crMask & (unsigned) _mm256_movemask_epi8(_mm256_cmpeq_epi8(next, lf));
+	__m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 1));
+	unsigned crMask = (unsigned) _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr));
+	unsigned lfNext = (unsigned) _mm256_movemask_epi8(_mm256_cmpeq_epi8(next, lf));
+	// The CR of a CR LF goes (in auto mode the same as the LF going).
+	unsigned drop = crMask & lfNext;
+	chars += Avx2Check::Starts(v) - __builtin_popcount(drop);
+	char *blockOut = out;
+	int pos = 0;
+	for (unsigned m = drop; m != 0; m &= m - 1) {
+	    int k = __builtin_ctz(m);
+	    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+		    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + pos)));
+	    out += k - pos;
+	    pos = k + 1;
 	}
-	chars -= __builtin_popcount(drop);
+	_mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+		_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + pos)));
+	out += 32 - pos;
+	if (autoMode) {
+	    // A lone CR becomes LF where the runs put it.
+	    for (unsigned m = crMask & ~lfNext; m != 0; m &= m - 1) {
+		int k = __builtin_ctz(m);
+		blockOut[k - __builtin_popcount(drop & ((1u << k) - 1))] = '\n';
+	    }
+	}
 	i += 32;
-	// No branch on drop: line ends come too irregularly to predict.
-	unsigned q0 = drop & 0xFF, q1 = (drop >> 8) & 0xFF, q2 = (drop >> 16) & 0xFF,
-		q3 = drop >> 24;
-	auto row = [](unsigned q) {
-	    uint64_t r;
-	    std::memcpy(&r, qorPackTable.index[q], 8);
-	    return r;
-	};
-	const uint64_t high = 0x0808080808080808ull;
-	__m256i index = _mm256_set_epi64x((long long) (row(q3) + high),
-		(long long) row(q2), (long long) (row(q1) + high),
-		(long long) row(q0));
-	__m256i packed = _mm256_shuffle_epi8(v, index);
-	__m128i lo = _mm256_castsi256_si128(packed);
-	__m128i hi = _mm256_extracti128_si256(packed, 1);
-	_mm_storel_epi64(reinterpret_cast<__m128i *>(out), lo);
-	out += qorPackTable.kept[q0];
-	_mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(lo, lo));
-	out += qorPackTable.kept[q1];
-	_mm_storel_epi64(reinterpret_cast<__m128i *>(out), hi);
-	out += qorPackTable.kept[q2];
-	_mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(hi, hi));
-	out += qorPackTable.kept[q3];
     }
     if (i > 0) {
-	// A character open at the end of the last block goes back, and its
-	// lead bytes (never line ends) are put back where the rest of the
-	// text is read from: only output already handed back lies there.
+	// A character open at the end of the last block goes back.
 	int open = Avx2Check::OpenAtEnd(prev);
 	if (open != 0) {
 	    out -= open;
 	    i -= open;
 	    chars--;
-	    std::memmove(buf + i, out, (size_t) open);
 	}
     }
-    *crPtr = carry != 0;
-    *wrotePtr = (int) (out - buf);
+    *wrotePtr = (int) (out - dst);
     *charsPtr = chars;
+    return i;
+}
+
+__attribute__((target("avx2"))) int
+IdentityLfBlocksAvx2(const char *src, int len, char *dst, int dstLen,
+	int *wrotePtr)
+{
+    static const Avx2Check check;
+    const __m256i lf = _mm256_set1_epi8('\n');
+    __m256i prev = _mm256_setzero_si256();
+    char *out = dst;
+    int i = 0;
+    // Runs between line ends are copied by whole 32-byte moves that may
+    // read into the next block and write past the run: a block makes at
+    // most 64 bytes, and its last move ends at most 32 bytes past them.
+    while (i + 64 <= len && (out - dst) + 96 <= dstLen) {
+	const char *s = src + i;
+	__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+	if (check.Fails(v, prev)) {
+	    break;
+	}
+	prev = v;
+	unsigned lfMask = (unsigned) _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf));
+	int pos = 0;
+	for (unsigned m = lfMask; m != 0; m &= m - 1) {
+	    int k = __builtin_ctz(m);
+	    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+		    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + pos)));
+	    out += k - pos;
+	    *out++ = '\r';
+	    pos = k;
+	}
+	_mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+		_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + pos)));
+	out += 32 - pos;
+	i += 32;
+    }
+    if (i > 0) {
+	// A character open at the end of the last block goes back.
+	int open = Avx2Check::OpenAtEnd(prev);
+	out -= open;
+	i -= open;
+    }
+    *wrotePtr = (int) (out - dst);
     return i;
 }
 
@@ -533,16 +558,31 @@ const bool haveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
  */
 
 int
-QorUtfIdentityEolBlocks(char *buf, int len, bool autoMode, bool *crPtr,
+QorUtfIdentityLfBlocks(const char *src, int len, char *dst, int dstLen,
+	int *wrotePtr)
+{
+#if defined(__x86_64__)
+    if (haveAvx2) {
+	return IdentityLfBlocksAvx2(src, len, dst, dstLen, wrotePtr);
+    }
+#endif
+    (void) src, (void) len, (void) dst, (void) dstLen;
+    *wrotePtr = 0;
+    return 0;
+}
+
+int
+QorUtfIdentityEolBlocks(const char *src, int len, char *dst, bool autoMode,
 	int *wrotePtr, int *charsPtr)
 {
 #if defined(__x86_64__)
     if (haveAvx2) {
-	return IdentityEolBlocksAvx2(buf, len, autoMode, crPtr, wrotePtr,
+	return autoMode ? IdentityEolBlocksAvx2<true>(src, len, dst, wrotePtr,
+		charsPtr) : IdentityEolBlocksAvx2<false>(src, len, dst, wrotePtr,
 		charsPtr);
     }
 #endif
-    (void) buf, (void) len, (void) autoMode, (void) crPtr;
+    (void) src, (void) len, (void) dst, (void) autoMode;
     *wrotePtr = *charsPtr = 0;
     return 0;
 }

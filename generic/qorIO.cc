@@ -524,6 +524,32 @@ GetInput(Channel *chanPtr, int want = 0)
  */
 
 #if defined(__x86_64__)
+/* For each 8-bit mask, the positions of the bytes it keeps clear, packed. */
+struct PackTable {
+    uint8_t index[256][8];
+    uint8_t kept[256];
+};
+
+constexpr PackTable
+MakePackTable()
+{
+    PackTable t{};
+    for (int m = 0; m < 256; m++) {
+	int n = 0;
+	for (int b = 0; b < 8; b++) {
+	    if (!(m & (1 << b))) {
+		t.index[m][n++] = (uint8_t) b;
+	    }
+	}
+	t.kept[m] = (uint8_t) n;
+	for (; n < 8; n++) {
+	    t.index[m][n] = 0x80;	// shuffles in a zero
+	}
+    }
+    return t;
+}
+
+constexpr PackTable packTable = MakePackTable();
 
 const bool haveSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
 
@@ -561,15 +587,15 @@ SqueezeLineEnds(char **srcPtr, char *end, char **outPtr, bool autoMode,
 	src += 16;
 	unsigned lo = drop & 0xFF, hi = drop >> 8;
 	__m128i index = _mm_set_epi64x(
-		(long long) (*reinterpret_cast<const uint64_t *>(qorPackTable.index[hi])
+		(long long) (*reinterpret_cast<const uint64_t *>(packTable.index[hi])
 		    + 0x0808080808080808ull),
-		*reinterpret_cast<const long long *>(qorPackTable.index[lo]));
+		*reinterpret_cast<const long long *>(packTable.index[lo]));
 	__m128i packed = _mm_shuffle_epi8(v, index);
 	_mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
-	out += qorPackTable.kept[lo];
+	out += packTable.kept[lo];
 	_mm_storel_epi64(reinterpret_cast<__m128i *>(out),
 		_mm_unpackhi_epi64(packed, packed));
-	out += qorPackTable.kept[hi];
+	out += packTable.kept[hi];
     }
     *srcPtr = src;
     *outPtr = out;
@@ -921,30 +947,43 @@ PopHeadIfEmpty(ChannelState *statePtr)
 }
 
 /*
- * Takes the prefix of buf[0, len) that is utf-8 in the internal form and
- * translates its line ends in place, in one pass where the processor
- * allows. *crPtr: in auto mode whether the last byte taken was a CR (in
- * and out); in crlf mode, out, whether a CR ended the text with nothing
- * after it to decide it (taken, not written). Returns the bytes taken;
- * *wrotePtr and *charsPtr get the text written.
+ * Takes the prefix of src[0, len) that is utf-8 in the internal form and
+ * writes it to dst with its line ends translated, in one pass where the
+ * processor allows. dst is src itself without CR LF translation, else at
+ * least 32 bytes before it with room for len + 32 bytes. *crPtr: in auto
+ * mode whether the last byte taken was a CR (in and out); in crlf mode,
+ * out, whether a CR ended the text with nothing after it to decide it
+ * (taken, not written). Returns the bytes taken; *wrotePtr and *charsPtr
+ * get the text written.
  */
 int
-TakeTranslated(int translation, char *buf, int len, bool *crPtr, int *wrotePtr,
-	int *charsPtr)
+TakeTranslated(int translation, const char *src, int len, char *dst,
+	bool *crPtr, int *wrotePtr, int *charsPtr)
 {
     const bool autoMode = translation == TRANSLATE_AUTO;
     const bool squeeze = autoMode || translation == TRANSLATE_CRLF;
     int taken = 0, wrote = 0, chars = 0;
     bool cr = autoMode && *crPtr;
+    if (cr && len > 0) {
+	// A LF here is the second half of a CR LF taken before.
+	taken = src[0] == '\n' ? 1 : 0;
+	cr = false;
+    }
     if (squeeze) {
-	taken = QorUtfIdentityEolBlocks(buf, len, autoMode, &cr, &wrote, &chars);
+	int w, c;
+	taken += QorUtfIdentityEolBlocks(src + taken, len - taken, dst,
+		autoMode, &w, &c);
+	wrote = w;
+	chars = c;
     }
     int c;
-    int n = QorUtfIdentityPrefix((const unsigned char *) buf + taken,
+    int n = QorUtfIdentityPrefix((const unsigned char *) src + taken,
 	    len - taken, INT32_MAX, &c);
     chars += c;
-    char *out = buf + wrote;
-    std::memmove(out, buf + taken, (size_t) n);
+    char *out = dst + wrote;
+    if (out != src + taken) {
+	std::memmove(out, src + taken, (size_t) n);
+    }
     const bool followed = taken + n < len;	// a byte after the prefix
     taken += n;
     if (translation == TRANSLATE_CR) {
@@ -958,28 +997,27 @@ TakeTranslated(int translation, char *buf, int len, bool *crPtr, int *wrotePtr,
 	*charsPtr = chars;
 	return taken;
     }
-    char *src = out, *end = out + n;
+    // The rest in place.
+    char *from = out, *end = out + n;
 #if defined(__x86_64__)
     if (haveSsse3) {
-	SqueezeLineEnds(&src, end, &out, autoMode, &cr);
+	SqueezeLineEnds(&from, end, &out, autoMode, &cr);
     }
 #endif
-    for (; src < end; src++) {
-	char ch = *src;
+    for (; from < end; from++) {
+	char ch = *from;
 	if (autoMode) {
 	    if (ch == '\n' && cr) {
 		cr = false;
-		chars--;
 		continue;
 	    }
 	    cr = ch == '\r';
 	    *out++ = cr ? '\n' : ch;
 	} else if (ch != '\r') {
 	    *out++ = ch;
-	} else if (src + 1 < end) {
-	    if (src[1] == '\n') {
-		src++;
-		chars--;
+	} else if (from + 1 < end) {
+	    if (from[1] == '\n') {
+		from++;
 		*out++ = '\n';
 	    } else {
 		*out++ = '\r';
@@ -989,12 +1027,12 @@ TakeTranslated(int translation, char *buf, int len, bool *crPtr, int *wrotePtr,
 	    *out++ = '\r';
 	} else {
 	    cr = true;
-	    chars--;
 	}
     }
+    // Each byte dropped was a character of its own.
+    *charsPtr = chars - (n - (int) (out - (dst + wrote)));
     *crPtr = cr;
-    *wrotePtr = (int) (out - buf);
-    *charsPtr = chars;
+    *wrotePtr = (int) (out - dst);
     return taken;
 }
 
@@ -1024,16 +1062,33 @@ DirectReadChars(Channel *chanPtr, Qor_Obj *objPtr, int toRead, int *copiedPtr)
     }
     ResetFlag(statePtr, CHANNEL_BLOCKED);
     const int translation = statePtr->inputTranslation;
+    // CR LF translation reads each piece this far past the text, so that
+    // the text is written out of place, behind the bytes still to be read.
+    const int gap = translation == TRANSLATE_AUTO
+	    || translation == TRANSLATE_CRLF ? 64 : 0;
     int want = toRead < 0 ? (1 << 20) : std::min(toRead, 1 << 20);
     int numBytes = objPtr->length;
-    char *base = MakeRoom(objPtr, numBytes, want + 1);
-    // Text written so far, bytes read so far, and a CR read but not yet
-    // decided (crlf) at base[len]; the next read goes after it.
+    char *base = MakeRoom(objPtr, numBytes, want + gap + 1);
+    // Text written so far and bytes read so far. Bytes read but not yet
+    // decided (a CR in crlf mode, or the start of a character cut off by
+    // the end of a read) are kept to go before the next piece.
     int len = 0, got = 0, chars = 0;
     bool cr = false, pend = false;
+    char kept[QOR_UTF_MAX];
+    int keep = 0;
+    auto queueRest = [statePtr](const char *rest, int n) {
+	ChannelBuffer *bufPtr = AllocChannelBuffer(std::max(n, statePtr->bufSize));
+	std::memcpy(InsertPoint(bufPtr), rest, (size_t) n);
+	bufPtr->nextAdded += n;
+	// The queue holds only empty buffers here.
+	DiscardQueue(&statePtr->inQueueHead, &statePtr->inQueueTail);
+	statePtr->inQueueHead = statePtr->inQueueTail = bufPtr;
+    };
     while (got < want) {
-	int ask = std::min(want - got, DIRECT_PIECE);
-	int n = ChanRead(top, base + len + (pend ? 1 : 0), ask);
+	// Without CR LF translation nothing is gained by smaller reads.
+	int ask = gap > 0 ? std::min(want - got, DIRECT_PIECE) : want - got;
+	char *at = base + len + gap;
+	int n = ChanRead(top, at + keep, ask);
 	if (n < 0) {
 	    int err = Qor_GetErrno();
 	    if (err != EAGAIN) {
@@ -1049,41 +1104,44 @@ DirectReadChars(Channel *chanPtr, Qor_Obj *objPtr, int toRead, int *copiedPtr)
 	    if (pend) {
 		// The end of the file decides: a lone CR.
 		pend = false;
-		len++;
+		keep = 0;
+		base[len++] = '\r';
 		chars++;
 	    }
 	    break;
 	}
 	got += n;
-	int region = n + (pend ? 1 : 0);
-	char *at = base + len;
+	const bool shortRead = n < ask;
+	std::memcpy(at, kept, (size_t) keep);
+	n += keep;
+	keep = 0;
+	pend = false;
 	int w, c;
 	bool crNow = cr;
-	int valid = TakeTranslated(translation, at, region, &crNow, &w, &c);
+	int valid = TakeTranslated(translation, at, n, base + len, &crNow, &w, &c);
 	len += w;
 	chars += c;
 	if (translation == TRANSLATE_AUTO) {
 	    cr = crNow;
-	} else {
-	    pend = crNow;
-	    if (pend) {
-		base[len] = '\r';
+	} else if (crNow) {
+	    pend = true;
+	    kept[keep++] = '\r';
+	}
+	if (valid < n) {
+	    if (shortRead || n - valid >= QOR_UTF_MAX) {
+		queueRest(at + valid, n - valid);
+		break;
 	    }
+	    // Perhaps a character the next read completes.
+	    keep = n - valid;
+	    std::memcpy(kept, at + valid, (size_t) keep);
 	}
-	if (valid < region) {
-	    int rest = region - valid;
-	    ChannelBuffer *bufPtr = AllocChannelBuffer(std::max(rest,
-		    statePtr->bufSize));
-	    std::memcpy(InsertPoint(bufPtr), at + valid, (size_t) rest);
-	    bufPtr->nextAdded += rest;
-	    // The queue holds only empty buffers here.
-	    DiscardQueue(&statePtr->inQueueHead, &statePtr->inQueueTail);
-	    statePtr->inQueueHead = statePtr->inQueueTail = bufPtr;
+	if (shortRead) {
 	    break;
 	}
-	if (n < ask) {
-	    break;
-	}
+    }
+    if (keep > 0 && !pend) {
+	queueRest(kept, keep);
     }
     if (len == 0 && got == 0 && GotFlag(statePtr, CHANNEL_BLOCKED)) {
 	SetLengthKeep(objPtr, numBytes);
@@ -1526,6 +1584,8 @@ DirectWrite(Channel *chanPtr, const char *src, int srcLen)
 
 /* Text of one bulk write step, and the driver writes it makes. */
 constexpr int BULK_WRITE_SIZE = 64 * 1024;
+/* The end of a bulk write left to the buffered path: it stays buffered. */
+constexpr int BULK_WRITE_TAIL = 4 * 1024;
 
 /*
  * Appends bytes that need no translation to the output buffers, queueing
@@ -1559,7 +1619,7 @@ QueueRawOutput(ChannelState *statePtr, const char *src, int len)
  * time into a private buffer that goes to the driver in one call, instead
  * of one call per channel buffer. Output buffered before goes first.
  * Returns the bytes of src consumed, leaving at least the last
- * BULK_WRITE_SIZE bytes to the buffered path (so the end of the text,
+ * BULK_WRITE_TAIL bytes to the buffered path (so the end of the text,
  * incomplete characters included, is handled there), or -1;
  * *producedPtr gets the bytes produced.
  */
@@ -1625,20 +1685,35 @@ BulkWrite(Channel *chanPtr, const char *src, int srcLen, bool encode,
 	}
 	return true;
     };
-    while (srcLen - consumed > 2 * BULK_WRITE_SIZE && !queued) {
+    // Each step has a whole tail of text at least, so it always ends past
+    // an incomplete character.
+    while (srcLen - consumed >= 2 * BULK_WRITE_TAIL && !queued) {
 	const char *text = src + consumed;
+	const int avail = srcLen - consumed - BULK_WRITE_TAIL;
 	int used, textLen;
+	int checked = 0;	/* text known to be utf-8 in the internal form */
 	bool sawLF;
 	if (translate) {
-	    textLen = TranslateOutputEOL(statePtr, stage, text, BULK_WRITE_SIZE,
-		    srcLen - consumed, &used, &sawLF);
+	    int pre = 0;
+	    if (encode && statePtr->utf8
+		    && statePtr->outputTranslation == TRANSLATE_CRLF) {
+		// Checked and translated in one pass; the converter path
+		// below still takes whatever the pass stops at.
+		pre = QorUtfIdentityLfBlocks(text, avail, stage,
+			BULK_WRITE_SIZE, &checked);
+	    }
+	    textLen = checked + TranslateOutputEOL(statePtr, stage + checked,
+		    text + pre, BULK_WRITE_SIZE - checked, avail - pre, &used,
+		    &sawLF);
+	    used += pre;
 	    text = stage;
 	} else {
-	    textLen = used = BULK_WRITE_SIZE;
+	    textLen = used = std::min(avail, BULK_WRITE_SIZE);
 	}
 	int chars;
-	if (!encode || (statePtr->utf8 && QorUtfIdentityPrefix(
-		(const unsigned char *) text, textLen, textLen, &chars) == textLen)) {
+	if (!encode || (statePtr->utf8 && checked + QorUtfIdentityPrefix(
+		(const unsigned char *) text + checked, textLen - checked,
+		textLen - checked, &chars) == textLen)) {
 	    // utf-8 text in the internal form is its own external form.
 	    if (encode) {
 		statePtr->outputEncodingFlags &= ~CONV_START;
@@ -1680,6 +1755,9 @@ BulkWrite(Channel *chanPtr, const char *src, int srcLen, bool encode,
 	}
 	produced += outLen;
 	consumed += used;
+	if (used <= 0) {
+	    break;	// the buffered path takes it from here
+	}
     }
     *producedPtr = produced;
     return consumed;

@@ -395,6 +395,40 @@ TEST_F(IoTest, CrAtEndOfOneReadLfAtStartOfNextIsOneNewline)
 	    How::ALL));
 }
 
+// Large utf-8 reads check and translate whole 32-byte blocks of each
+// 128 KiB driver read in one pass: a line end, a character or a bad byte
+// across a block edge or a read edge comes out as on the converter path.
+TEST_F(IoTest, LineEndsAndCharactersAcrossBlockAndReadEdges)
+{
+    const std::vector<std::string> pieces = {"\r\n", "\r\r\n", "\r", "\n\r",
+	    U(0xE9), U(0x3042), "\r" + U(0x3042), "\r\x80", "\r\xFF\n",
+	    "\xE3\x81\r\n", std::string("\r\0\n", 3), "\xC0\x80\r"};
+    const std::string filler = "ab" + U(0xE9) + "cd " + U(0x3042) + "ef";
+    auto check = [&](const std::string &bytes, const std::string &where) {
+	std::string decoded = Decode("utf-8", bytes);
+	for (const char *mode : translations) {
+	    // No diff of 128 KiB texts on failure: where it broke says enough.
+	    ASSERT_TRUE(Expected(decoded, mode, How::ALL)
+		    == ReadWith(interp, bytes, "utf-8", mode, 4096, {}, How::ALL))
+		    << mode << " " << where;
+	}
+    };
+    for (size_t p = 0; p < pieces.size(); p++) {
+	std::string tail;
+	while (tail.size() < 100) {
+	    tail += filler;
+	}
+	for (int at = 0; at < 70; at++) {
+	    check(std::string((size_t) at, 'x') + pieces[p] + tail,
+		    "piece " + std::to_string(p) + " at " + std::to_string(at));
+	}
+	for (int back = -4; back <= 4; back++) {
+	    check(std::string((size_t) (128 * 1024 + back), 'x') + pieces[p] + tail,
+		    "piece " + std::to_string(p) + " read edge " + std::to_string(back));
+	}
+    }
+}
+
 TEST_F(IoTest, BinaryReadsAreBytes)
 {
     std::string bytes;
@@ -512,6 +546,37 @@ TEST_F(IoTest, LargeWritesSameBytesAsWholeConversion)
 	EXPECT_EQ(5000u, m.output.size());
 	EXPECT_EQ(0, Qor_OutputBuffered(chan));
 	Qor_Close(nullptr, chan);
+    }
+}
+
+// Large crlf writes of utf-8 check and expand whole 32-byte blocks in one
+// pass: line ends, characters and the internal NUL at every place in a
+// block give the bytes of the whole conversion.
+TEST_F(IoTest, LargeWritesLineEndsAndCharactersAtEveryBlockOffset)
+{
+    const std::vector<std::string> pieces = {"\n", "\n\n", U(0xE9) + "\n",
+	    U(0x3042), "\xC0\x80\n", "z\n" + U(0x3042)};
+    const std::string filler = "the quick " + U(0xE9) + " brown " + U(0x3042);
+    for (size_t p = 0; p < pieces.size(); p++) {
+	for (int at = 0; at < 34; at++) {
+	    std::string text((size_t) at, 'x');
+	    while (text.size() < 200000) {
+		text += pieces[p] + filler.substr(0, 3 + text.size() % 17);
+		while ((text.back() & 0xC0) == 0x80 || (unsigned char) text.back() >= 0xC0) {
+		    text.pop_back();
+		}
+	    }
+	    for (const char *mode : {"crlf", "lf"}) {
+		MemChan m;
+		Qor_Channel chan = Open(m, WRITABLE);
+		Set(chan, "-encoding", "utf-8");
+		Set(chan, "-translation", mode);
+		ASSERT_GE(Qor_WriteChars(chan, text.data(), (int) text.size()), 0);
+		ASSERT_EQ(QOR_OK, Qor_Close(nullptr, chan));
+		ASSERT_TRUE(Encode("utf-8", TranslateOut(text, mode)) == m.output)
+			<< "piece " << p << " at " << at << " " << mode;
+	    }
+	}
     }
 }
 
