@@ -45,35 +45,6 @@ ConstantBoolean(const Qor_Token *tokenPtr)
     return b != 0;
 }
 
-/* The variable instruction families, by access kind. */
-struct VarOps {
-    int scalar1, scalar4, array1, array4, arrayStk, stk;
-};
-constexpr VarOps kLoadOps = {INST_LOAD_SCALAR1, INST_LOAD_SCALAR4,
-    INST_LOAD_ARRAY1, INST_LOAD_ARRAY4, INST_LOAD_ARRAY_STK, INST_LOAD_STK};
-constexpr VarOps kStoreOps = {INST_STORE_SCALAR1, INST_STORE_SCALAR4,
-    INST_STORE_ARRAY1, INST_STORE_ARRAY4, INST_STORE_ARRAY_STK, INST_STORE_STK};
-constexpr VarOps kAppendOps = {INST_APPEND_SCALAR1, INST_APPEND_SCALAR4,
-    INST_APPEND_ARRAY1, INST_APPEND_ARRAY4, INST_APPEND_ARRAY_STK,
-    INST_APPEND_STK};
-constexpr VarOps kLappendOps = {INST_LAPPEND_SCALAR1, INST_LAPPEND_SCALAR4,
-    INST_LAPPEND_ARRAY1, INST_LAPPEND_ARRAY4, INST_LAPPEND_ARRAY_STK,
-    INST_LAPPEND_STK};
-
-void
-EmitVarOp(const VarOps &ops, int slot, int simple, CompileEnv *envPtr)
-{
-    if (slot >= 0) {
-	if (simple) {
-	    QorEmitLocalOp(ops.scalar1, ops.scalar4, slot, envPtr);
-	} else {
-	    QorEmitLocalOp(ops.array1, ops.array4, slot, envPtr);
-	}
-    } else {
-	QorEmitOpcode(simple ? ops.stk : ops.arrayStk, envPtr);
-    }
-}
-
 /* Compiles a literal script word inline at its own line. */
 void
 CompileBody(Qor_Interp *interp, const Qor_Parse *parsePtr, int cmdLine,

@@ -55,6 +55,12 @@ QOR_INTERNAL CompileProc QorCompileNamespaceQualifiersCmd;
 QOR_INTERNAL CompileProc QorCompileNamespaceTailCmd;
 QOR_INTERNAL CompileProc QorCompileNamespaceUpvarCmd;
 QOR_INTERNAL CompileProc QorCompileNamespaceWhichCmd;
+/*
+ * [opts value code] with a code other than ok, as caught around a body:
+ * raises it; break and continue reach an enclosing loop of this unit with
+ * the stack cleaned up to the loop's depth (qorCompCtl.cc).
+ */
+QOR_INTERNAL void QorEmitRaiseOutcome(CompileEnv *envPtr);
 /* A literal index word encoded for the immediate list instructions. */
 QOR_INTERNAL bool QorLiteralIndex(const Qor_Token *tokenPtr, int *encodedPtr);
 /* The compiler of the ::qor::mathop command named name, or none. */

@@ -99,27 +99,6 @@ TooDeep(const CompileEnv *envPtr)
 	    || envPtr->exceptDepth >= kMaxInlineNesting;
 }
 
-/* Forward jumps are always the long form here: nothing moves later. */
-int
-EmitJump4(CompileEnv *envPtr, int op)
-{
-    int at = QorCurrentOffset(envPtr);
-    QorEmitInstInt4(op, 0, envPtr);
-    return at;
-}
-
-void
-PatchJump4(CompileEnv *envPtr, int at, int target)
-{
-    QorStoreInt4AtPtr(target - at, envPtr->codeStart + at + 1);
-}
-
-void
-PatchJump4ToHere(CompileEnv *envPtr, int at)
-{
-    PatchJump4(envPtr, at, QorCurrentOffset(envPtr));
-}
-
 /* The list form of options: words joined as list elements. */
 std::string
 ListText(const std::vector<Qor_Obj *> &words)
@@ -519,51 +498,6 @@ struct TryEnv {
     }
 };
 
-/*
- * [opts value code] with a code other than ok: raises the outcome. Break
- * and continue reach an enclosing loop of this unit the way the commands
- * do, with the stack cleaned up to the loop's depth.
- */
-void
-EmitRaiseOutcome(CompileEnv *envPtr)
-{
-    int depth = envPtr->currStackDepth;	/* with the code */
-    /* returnCodeBranch skips 1, 3, 5, 7 or 9 bytes by the code. */
-    QorEmitOpcode(INST_RETURN_CODE_BRANCH, envPtr);
-    QorEmitOpcode(INST_RETURN_STK, envPtr);		/* error */
-    QorEmitOpcode(INST_NOP, envPtr);
-    QorEmitInstInt1(INST_JUMP1, 6, envPtr);		/* return: as other */
-    QorEmitInstInt1(INST_JUMP1, 5, envPtr);		/* break */
-    QorEmitInstInt1(INST_JUMP1, 8, envPtr);		/* continue */
-    QorAdjustStackDepth(envPtr, 1);
-    QorEmitOpcode(INST_RETURN_STK, envPtr);		/* other codes */
-    int toBreak = EmitJump4(envPtr, INST_JUMP4);
-    int toContinue = EmitJump4(envPtr, INST_JUMP4);
-    for (int code = QOR_BREAK; code <= QOR_CONTINUE; code++) {
-	PatchJump4ToHere(envPtr, code == QOR_BREAK ? toBreak : toContinue);
-	envPtr->currStackDepth = depth - 1;		/* [opts value] */
-	QorEmitOpcode(INST_POP, envPtr);
-	QorEmitOpcode(INST_POP, envPtr);
-	ExceptionAux *auxPtr = nullptr;
-	ExceptionRange *rangePtr = QorGetInnermostExceptionRange(envPtr, code,
-		&auxPtr);
-	if (rangePtr != nullptr && rangePtr->type == LOOP_RANGE) {
-	    QorCleanupStackForBreakContinue(envPtr, auxPtr);
-	    if (code == QOR_BREAK) {
-		QorAddLoopBreakFixup(envPtr, auxPtr);
-	    } else {
-		QorAddLoopContinueFixup(envPtr, auxPtr);
-	    }
-	} else {
-	    PushEmpty(envPtr);
-	    QorEmitOpcode(INST_DUP, envPtr);
-	    QorEmitInstInt4Int4(INST_RETURN_IMM, code, 0, envPtr);
-	}
-    }
-    /* Control never falls through: the outcome counts as one value. */
-    envPtr->currStackDepth = depth - 2;
-}
-
 /* The catch around a script: [value code opts] after it whatever its code. */
 void
 EmitCaughtScript(Qor_Interp *interp, const Qor_Parse *parsePtr, int cmdLine,
@@ -953,7 +887,7 @@ QorCompileTryCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
 	QorEmitOpcode(INST_PUSH_RESULT, envPtr);
 	QorEmitOpcode(INST_PUSH_RETURN_CODE, envPtr);
 	QorEmitOpcode(INST_END_CATCH, envPtr);
-	EmitRaiseOutcome(envPtr);
+	QorEmitRaiseOutcome(envPtr);
 	PatchJump4ToHere(envPtr, toEnd);
 	envPtr->line = cmdLine;
 	return QOR_OK;
@@ -1071,7 +1005,7 @@ QorCompileTryCmd(Qor_Interp *interp, Qor_Parse *parsePtr, Command *,
     QorEmitInstInt4(INST_REVERSE, 2, envPtr);
     te.Load(te.resTmp);
     QorEmitInstInt4(INST_REVERSE, 2, envPtr);	/* [opts value code] */
-    EmitRaiseOutcome(envPtr);
+    QorEmitRaiseOutcome(envPtr);
     PatchJump4ToHere(envPtr, toEnd);
     envPtr->currStackDepth = depth + 1;
     envPtr->line = cmdLine;
@@ -1627,4 +1561,49 @@ QorInlineRaiseLogsCommand(const char *source, int offset, int length)
     /* These re-raise their scripts' errors; invoked, they are logged too. */
     return NameIs(source, offset, length, "subst")
 	    || NameIs(source, offset, length, "dict");
+}
+
+/*
+ * [opts value code] with a code other than ok: raises the outcome. Break
+ * and continue reach an enclosing loop of this unit the way the commands
+ * do, with the stack cleaned up to the loop's depth.
+ */
+void
+QorEmitRaiseOutcome(CompileEnv *envPtr)
+{
+    int depth = envPtr->currStackDepth;	/* with the code */
+    /* returnCodeBranch skips 1, 3, 5, 7 or 9 bytes by the code. */
+    QorEmitOpcode(INST_RETURN_CODE_BRANCH, envPtr);
+    QorEmitOpcode(INST_RETURN_STK, envPtr);		/* error */
+    QorEmitOpcode(INST_NOP, envPtr);
+    QorEmitInstInt1(INST_JUMP1, 6, envPtr);		/* return: as other */
+    QorEmitInstInt1(INST_JUMP1, 5, envPtr);		/* break */
+    QorEmitInstInt1(INST_JUMP1, 8, envPtr);		/* continue */
+    QorAdjustStackDepth(envPtr, 1);
+    QorEmitOpcode(INST_RETURN_STK, envPtr);		/* other codes */
+    int toBreak = EmitJump4(envPtr, INST_JUMP4);
+    int toContinue = EmitJump4(envPtr, INST_JUMP4);
+    for (int code = QOR_BREAK; code <= QOR_CONTINUE; code++) {
+	PatchJump4ToHere(envPtr, code == QOR_BREAK ? toBreak : toContinue);
+	envPtr->currStackDepth = depth - 1;		/* [opts value] */
+	QorEmitOpcode(INST_POP, envPtr);
+	QorEmitOpcode(INST_POP, envPtr);
+	ExceptionAux *auxPtr = nullptr;
+	ExceptionRange *rangePtr = QorGetInnermostExceptionRange(envPtr, code,
+		&auxPtr);
+	if (rangePtr != nullptr && rangePtr->type == LOOP_RANGE) {
+	    QorCleanupStackForBreakContinue(envPtr, auxPtr);
+	    if (code == QOR_BREAK) {
+		QorAddLoopBreakFixup(envPtr, auxPtr);
+	    } else {
+		QorAddLoopContinueFixup(envPtr, auxPtr);
+	    }
+	} else {
+	    PushEmpty(envPtr);
+	    QorEmitOpcode(INST_DUP, envPtr);
+	    QorEmitInstInt4Int4(INST_RETURN_IMM, code, 0, envPtr);
+	}
+    }
+    /* Control never falls through: the outcome counts as one value. */
+    envPtr->currStackDepth = depth - 2;
 }

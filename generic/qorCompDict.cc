@@ -501,20 +501,6 @@ WordLine(const Qor_Parse *parsePtr, int cmdLine, const Qor_Token *tokenPtr)
     return line;
 }
 
-int
-EmitJump4(CompileEnv *envPtr, int op)
-{
-    int at = QorCurrentOffset(envPtr);
-    QorEmitInstInt4(op, 0, envPtr);
-    return at;
-}
-
-void
-PatchJump4ToHere(CompileEnv *envPtr, int at)
-{
-    QorStoreInt4AtPtr(QorCurrentOffset(envPtr) - at, envPtr->codeStart + at + 1);
-}
-
 /* Opens the catch range around the body and compiles it: leaves its value. */
 int
 EmitCaughtBody(Qor_Interp *interp, const Qor_Parse *parsePtr, int cmdLine,
@@ -628,39 +614,7 @@ EmitRaise(CompileEnv *envPtr, int optTmp)
     QorEmitInstInt1Int4(INST_UNSET_SCALAR, 0, optTmp, envPtr);
     QorEmitInstInt4(INST_REVERSE, 3, envPtr);		/* opts code result */
     QorEmitInstInt4(INST_REVERSE, 2, envPtr);		/* opts result code */
-    int depth = envPtr->currStackDepth;
-    /* returnCodeBranch skips 1, 3, 5, 7 or 9 bytes by the code. */
-    QorEmitOpcode(INST_RETURN_CODE_BRANCH, envPtr);
-    QorEmitOpcode(INST_RETURN_STK, envPtr);		/* error */
-    QorEmitOpcode(INST_NOP, envPtr);
-    QorEmitInstInt1(INST_JUMP1, 6, envPtr);		/* return: as other */
-    QorEmitInstInt1(INST_JUMP1, 5, envPtr);		/* break */
-    QorEmitInstInt1(INST_JUMP1, 8, envPtr);		/* continue */
-    QorAdjustStackDepth(envPtr, 1);
-    QorEmitOpcode(INST_RETURN_STK, envPtr);		/* other codes */
-    int toBreak = EmitJump4(envPtr, INST_JUMP4);
-    int toContinue = EmitJump4(envPtr, INST_JUMP4);
-    for (int code = QOR_BREAK; code <= QOR_CONTINUE; code++) {
-	PatchJump4ToHere(envPtr, code == QOR_BREAK ? toBreak : toContinue);
-	envPtr->currStackDepth = depth - 1;		/* [opts result] */
-	QorEmitOpcode(INST_POP, envPtr);
-	QorEmitOpcode(INST_POP, envPtr);
-	ExceptionAux *auxPtr = nullptr;
-	ExceptionRange *rangePtr = QorGetInnermostExceptionRange(envPtr, code,
-		&auxPtr);
-	if (rangePtr != nullptr && rangePtr->type == LOOP_RANGE) {
-	    QorCleanupStackForBreakContinue(envPtr, auxPtr);
-	    if (code == QOR_BREAK) {
-		QorAddLoopBreakFixup(envPtr, auxPtr);
-	    } else {
-		QorAddLoopContinueFixup(envPtr, auxPtr);
-	    }
-	} else {
-	    PushEmpty(envPtr);
-	    QorEmitOpcode(INST_DUP, envPtr);
-	    QorEmitInstInt4Int4(INST_RETURN_IMM, code, 0, envPtr);
-	}
-    }
+    QorEmitRaiseOutcome(envPtr);
 }
 
 }  // namespace

@@ -80,31 +80,9 @@ LiteralIndex(const Qor_Token *tokenPtr, int *encodedPtr)
     return true;
 }
 
-/* The variable instructions by access kind. */
-struct VarOps {
-    int scalar1, scalar4, array1, array4, arrayStk, stk;
-};
-constexpr VarOps kStoreOps = {INST_STORE_SCALAR1, INST_STORE_SCALAR4,
-    INST_STORE_ARRAY1, INST_STORE_ARRAY4, INST_STORE_ARRAY_STK, INST_STORE_STK};
-
-void
-EmitVarOp(const VarOps &ops, int slot, int simple, CompileEnv *envPtr)
-{
-    if (slot >= 0) {
-	if (simple) {
-	    QorEmitLocalOp(ops.scalar1, ops.scalar4, slot, envPtr);
-	} else {
-	    QorEmitLocalOp(ops.array1, ops.array4, slot, envPtr);
-	}
-    } else {
-	QorEmitOpcode(simple ? ops.stk : ops.arrayStk, envPtr);
-    }
-}
-
 /*
  * A braced name is parsed only when the command runs ("{a(b)}" names an
- * element); QorPushVarName would give it a scalar slot, so such words
- * are left to the command.
+ * element), so such words are left to the command.
  */
 inline bool
 IsBracedWord(const Qor_Token *tokenPtr, const CompileEnv *envPtr)

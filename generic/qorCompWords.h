@@ -1,9 +1,9 @@
 /*
  * qorCompWords.h --
  *
- *	Walking the words of a parsed command, for the command compilers:
- *	the next word, the n-th word, literal tests and the line of a word.
- *	C++ only.
+ *	Small helpers of the command compilers: walking the words of a parsed
+ *	command (the next word, the n-th word, literal tests, the line of a
+ *	word), the variable instruction families and long-form forward jumps. C++ only.
  */
 
 #ifndef QOR_COMPWORDS_H
@@ -69,6 +69,59 @@ inline void
 PushEmpty(CompileEnv *envPtr)
 {
     QorPushLiteral(envPtr, "", 0);
+}
+
+/* The variable instruction families, by access kind. */
+struct VarOps {
+    int scalar1, scalar4, array1, array4, arrayStk, stk;
+};
+constexpr VarOps kLoadOps = {INST_LOAD_SCALAR1, INST_LOAD_SCALAR4,
+    INST_LOAD_ARRAY1, INST_LOAD_ARRAY4, INST_LOAD_ARRAY_STK, INST_LOAD_STK};
+constexpr VarOps kStoreOps = {INST_STORE_SCALAR1, INST_STORE_SCALAR4,
+    INST_STORE_ARRAY1, INST_STORE_ARRAY4, INST_STORE_ARRAY_STK, INST_STORE_STK};
+constexpr VarOps kAppendOps = {INST_APPEND_SCALAR1, INST_APPEND_SCALAR4,
+    INST_APPEND_ARRAY1, INST_APPEND_ARRAY4, INST_APPEND_ARRAY_STK,
+    INST_APPEND_STK};
+constexpr VarOps kLappendOps = {INST_LAPPEND_SCALAR1, INST_LAPPEND_SCALAR4,
+    INST_LAPPEND_ARRAY1, INST_LAPPEND_ARRAY4, INST_LAPPEND_ARRAY_STK,
+    INST_LAPPEND_STK};
+
+inline void
+EmitVarOp(const VarOps &ops, int slot, int simple, CompileEnv *envPtr)
+{
+    if (slot >= 0) {
+	if (simple) {
+	    QorEmitLocalOp(ops.scalar1, ops.scalar4, slot, envPtr);
+	} else {
+	    QorEmitLocalOp(ops.array1, ops.array4, slot, envPtr);
+	}
+    } else {
+	QorEmitOpcode(simple ? ops.stk : ops.arrayStk, envPtr);
+    }
+}
+
+/*
+ * A forward jump in its long form, patched later: nothing moves after it,
+ * so no widening is ever needed. Returns the jump's offset.
+ */
+inline int
+EmitJump4(CompileEnv *envPtr, int op)
+{
+    int at = QorCurrentOffset(envPtr);
+    QorEmitInstInt4(op, 0, envPtr);
+    return at;
+}
+
+inline void
+PatchJump4(CompileEnv *envPtr, int at, int target)
+{
+    QorStoreInt4AtPtr(target - at, envPtr->codeStart + at + 1);
+}
+
+inline void
+PatchJump4ToHere(CompileEnv *envPtr, int at)
+{
+    PatchJump4(envPtr, at, QorCurrentOffset(envPtr));
 }
 
 }  // namespace qor_compile_words
