@@ -35,7 +35,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void) QorGetOpenModeEx(interp, path.c_str(), &seek, &binary);
 
     // A pattern under a directory that does not exist: only the pattern
-    // machinery (braces, components) runs.
+    // machinery (braces, components) runs. The leading component keeps
+    // every brace alternative relative, so no input walks the real
+    // file system from "/" or a home directory.
     Qor_Obj *words[4] = {
 	Qor_NewStringObj("glob", -1), Qor_NewStringObj("-nocomplain", -1),
 	Qor_NewStringObj("-directory", -1), nullptr
@@ -43,7 +45,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string cmd = "/nonexistent-qor-fuzz";
     Qor_Obj *objv[5] = {words[0], words[1], words[2],
 	    Qor_NewStringObj(cmd.c_str(), -1),
-	    Qor_NewStringObj(path.c_str(), -1)};
+	    Qor_NewStringObj(("q/" + path).c_str(), -1)};
     for (Qor_Obj *o : objv) {
 	Qor_IncrRefCount(o);
     }
