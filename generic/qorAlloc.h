@@ -9,6 +9,8 @@
 
 #include "qorBase.h"
 
+#include <cstdlib>
+
 /*
  * The caching allocator proper. Qor_Alloc and friends use it, except in
  * builds with QOR_ALLOC_BYPASS, where they call the host allocator for each
@@ -20,9 +22,60 @@ QOR_INTERNAL void	QorpFree(void *ptr);
 QOR_INTERNAL Qor_Obj *	QorpAllocObj(void);
 QOR_INTERNAL void	QorpFreeObj(Qor_Obj *objPtr);
 
+/*
+ * The calling thread's free value records, linked through
+ * internalRep.otherValuePtr. The inline paths below only pop and push;
+ * refills, spills and the cache's creation are QorpAllocObj/QorpFreeObj's.
+ * room is how many more records the list takes before it spills; it stays
+ * 0 while the thread has no cache, so the first free goes the slow way and
+ * creates one (the list is empty then too). valueTables is qorObj.cc's: set
+ * while the thread keeps per-value entries (continuation lines) that
+ * freeing a value must drop; here so a free reads one thread block.
+ */
+struct QorObjFreeList {
+    Qor_Obj *firstPtr;
+    long room;
+    bool valueTables;
+};
+extern __thread QorObjFreeList qorObjFreeList
+	__attribute__((visibility("hidden"), tls_model("initial-exec")));
+
+#ifdef QOR_ALLOC_BYPASS
+QOR_INTERNAL Qor_Obj *	QorpHostAllocObj(void);
+#endif
+
 /* One value record (contents undefined) from the calling thread's list. */
-QOR_INTERNAL Qor_Obj *	QorThreadAllocObj(void);
-QOR_INTERNAL void	QorThreadFreeObj(Qor_Obj *objPtr);
+inline Qor_Obj *
+QorThreadAllocObj(void)
+{
+#ifdef QOR_ALLOC_BYPASS
+    return QorpHostAllocObj();	/* a block of its own for the sanitizers */
+#else
+    Qor_Obj *objPtr = qorObjFreeList.firstPtr;
+    if (__builtin_expect(objPtr != nullptr, 1)) {
+	qorObjFreeList.firstPtr = static_cast<Qor_Obj *>(objPtr->internalRep.otherValuePtr);
+	qorObjFreeList.room++;
+	return objPtr;
+    }
+    return QorpAllocObj();
+#endif
+}
+
+inline void
+QorThreadFreeObj(Qor_Obj *objPtr)
+{
+#ifdef QOR_ALLOC_BYPASS
+    std::free(objPtr);
+#else
+    if (__builtin_expect(qorObjFreeList.room > 0, 1)) {
+	objPtr->internalRep.otherValuePtr = qorObjFreeList.firstPtr;
+	qorObjFreeList.firstPtr = objPtr;
+	qorObjFreeList.room--;
+	return;
+    }
+    QorpFreeObj(objPtr);
+#endif
+}
 
 /* The calling thread's cache, kept in a thread-specific key. */
 QOR_INTERNAL void *	QorpGetAllocCache(void);

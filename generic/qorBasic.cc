@@ -192,14 +192,18 @@ CommandEntry(Interp *iPtr, const char *cmdName, Namespace **nsPtrPtr,
  * deletion procedure runs first) and leaves a fresh record in the entry.
  */
 Command *
-CreateCommandRecord(Interp *iPtr, const char *cmdName)
+CreateCommandRecord(Interp *iPtr, const char *cmdName, Namespace *placePtr = nullptr,
+	const char *tail = nullptr)
 {
     if (iPtr->flags & QOR_INTERP_DELETED) {
 	return nullptr;
     }
-    Namespace *nsPtr;
+    /* A caller that has placed the name already passes its namespace. */
+    Namespace *nsPtr = placePtr;
     int isNew;
-    Qor_HashEntry *hPtr = CommandEntry(iPtr, cmdName, &nsPtr, &isNew);
+    Qor_HashEntry *hPtr = placePtr != nullptr
+	    ? Qor_CreateHashEntry(&placePtr->commands, tail, &isNew)
+	    : CommandEntry(iPtr, cmdName, &nsPtr, &isNew);
     if (hPtr == nullptr) {
 	return nullptr;
     }
@@ -813,30 +817,34 @@ Qor_CreateObjCommand(Qor_Interp *interp, const char *cmdName,
     if (iPtr->flags & QOR_INTERP_DELETED) {
 	return nullptr;
     }
-    /* A string command with the same data just gains a value procedure. */
-    {
-	Namespace *nsPtr = iPtr->globalNs;
-	const char *tail = cmdName;
-	if (std::strstr(cmdName, "::") != nullptr) {
-	    Namespace *altPtr, *cxtPtr;
-	    QorGetNamespaceForQualName(interp, cmdName, nullptr, 0, &nsPtr,
-		    &altPtr, &cxtPtr, &tail);
-	}
-	Qor_HashEntry *hPtr = (nsPtr && tail)
-		? Qor_FindHashEntry(&nsPtr->commands, tail) : nullptr;
-	if (hPtr != nullptr) {
-	    Command *cmdPtr = static_cast<Command *>(Qor_GetHashValue(hPtr));
-	    if (cmdPtr->objProc == QorInvokeStringCommand
-		    && cmdPtr->clientData == clientData
-		    && cmdPtr->deleteData == clientData
-		    && cmdPtr->deleteProc == deleteProc) {
-		cmdPtr->objProc = proc;
-		cmdPtr->objClientData = clientData;
-		return AsToken(cmdPtr);
-	    }
+    /*
+     * A string command with the same data just gains a value procedure.
+     * The namespaces are made here as the record's creation would make
+     * them, so the name is placed once.
+     */
+    Namespace *nsPtr = iPtr->globalNs;
+    const char *tail = cmdName;
+    if (std::strstr(cmdName, "::") != nullptr) {
+	Namespace *altPtr, *cxtPtr;
+	QorGetNamespaceForQualName(interp, cmdName, nullptr, QOR_NS_CREATE_MISSING,
+		&nsPtr, &altPtr, &cxtPtr, &tail);
+    }
+    Qor_HashEntry *hPtr = (nsPtr && tail)
+	    ? Qor_FindHashEntry(&nsPtr->commands, tail) : nullptr;
+    if (hPtr != nullptr) {
+	Command *cmdPtr = static_cast<Command *>(Qor_GetHashValue(hPtr));
+	if (cmdPtr->objProc == QorInvokeStringCommand
+		&& cmdPtr->clientData == clientData
+		&& cmdPtr->deleteData == clientData
+		&& cmdPtr->deleteProc == deleteProc) {
+	    cmdPtr->objProc = proc;
+	    cmdPtr->objClientData = clientData;
+	    return AsToken(cmdPtr);
 	}
     }
-    Command *cmdPtr = CreateCommandRecord(iPtr, cmdName);
+    bool placed = nsPtr != nullptr && tail != nullptr && *tail != '\0';
+    Command *cmdPtr = CreateCommandRecord(iPtr, cmdName, placed ? nsPtr : nullptr,
+	    placed ? tail : nullptr);
     if (cmdPtr == nullptr) {
 	return nullptr;
     }

@@ -44,7 +44,7 @@ enum QorOpcode : unsigned char {
     QOR_LAST_INST_OPCODE_PLUS1
 };
 #define QOR_LAST_INST_OPCODE (QOR_LAST_INST_OPCODE_PLUS1 - 1)
-static_assert(QOR_LAST_INST_OPCODE == 165, "instruction table out of step");
+static_assert(QOR_LAST_INST_OPCODE == 166, "instruction table out of step");
 
 struct InstructionDesc {
     const char *name;		/* null in the final row */
@@ -202,7 +202,51 @@ struct JumptableInfo {
     Qor_HashTable hashTable;	/* match string -> pc offset (relative) */
 };
 
+/*
+ * NumExprInfo: an arithmetic expression over plain locals and numeric
+ * literals as a postfix program on unboxed numbers. The numExpr instruction
+ * runs it and, when every operand is an ordinary number and nothing
+ * unusual happens (overflow, NaN, division by zero, a traced or unset
+ * variable), pushes the result and jumps over the expression's general
+ * code; otherwise the general code runs and decides.
+ */
+enum NumExprOp : unsigned char {
+    NX_LOCAL, NX_INT, NX_DOUBLE,
+    NX_ADD, NX_SUB, NX_MULT, NX_DIV, NX_MOD,
+    NX_LT, NX_GT, NX_LE, NX_GE, NX_EQ, NX_NEQ,
+    NX_AND, NX_OR, NX_NOT, NX_NEG, NX_BITNOT,
+    NX_BITAND, NX_BITOR, NX_BITXOR
+};
+struct NumExprStep {
+    NumExprOp op;
+    unsigned char reg;		/* NX_LOCAL: index into the loaded locals */
+    int slot;			/* NX_LOCAL: the local's slot */
+    union {
+	int64_t i;		/* NX_INT */
+	double d;		/* NX_DOUBLE */
+    };
+};
+constexpr int kNumExprMaxDepth = 16;
+constexpr int kNumExprMaxSteps = 64;
+constexpr int kNumExprMaxRegs = 8;
+enum { NX_HINT_NONE, NX_HINT_INT, NX_HINT_DOUBLE, NX_HINT_SKIP };
+struct NumExprInfo {
+    int numSteps;
+    int numRegs;		/* distinct locals, loaded once */
+    int regSlots[kNumExprMaxRegs];
+    unsigned char boolResult;	/* the value is 0 or 1 */
+    unsigned char hasIntConst;
+    unsigned char hasDoubleConst;
+    unsigned char doubleSafe;	/* may run on doubles alone when every
+				 * local is a double */
+    unsigned char hint;		/* kind of the last run: NX_HINT_*; SKIP: a
+				 * single operator whose value is not
+				 * stored gains nothing */
+    NumExprStep steps[1];
+};
+
 extern QOR_INTERNAL const AuxDataType qorForeachInfoType;
+extern QOR_INTERNAL const AuxDataType qorNumExprInfoType;
 extern QOR_INTERNAL const AuxDataType qorDictUpdateInfoType;
 extern QOR_INTERNAL const AuxDataType qorJumptableInfoType;
 
@@ -249,6 +293,8 @@ struct ByteCode {
     int locLine;		/* first line */
     Qor_Obj *locPath;		/* the sourced file's path (held), or none */
     int *cmdLines;		/* per command, its first line (heap) */
+    struct CmdLineRange *errorMap;	/* decoded map, made by the first
+					 * error (heap), or none */
 };
 
 extern QOR_INTERNAL const Qor_ObjType qorByteCodeType;

@@ -304,8 +304,11 @@ const DefaultCompiler kDefaults[] = {
 CompileProc *
 QorDefaultSubcommandCompiler(const char *ensemble, const char *subcommand)
 {
+    /* Every new interpreter asks once per subcommand: the first bytes
+     * rule out most rows without a call. */
     for (const DefaultCompiler &row : kDefaults) {
-	if (std::strcmp(row.ensemble, ensemble) == 0
+	if (row.ensemble[0] == ensemble[0] && row.subcommand[0] == subcommand[0]
+		&& std::strcmp(row.ensemble, ensemble) == 0
 		&& std::strcmp(row.subcommand, subcommand) == 0) {
 	    return row.compileProc;
 	}

@@ -1194,6 +1194,255 @@ CompileExprTree(Qor_Interp *interp, OpNode *nodes, int index,
     }
 }
 
+/*
+ * The unboxed form of an expression (see NumExprInfo): built only when
+ * every leaf is a plain local of the procedure or a numeric literal and
+ * every operator is one the numExpr instruction evaluates the same way as
+ * the general code. Literals and tokens are taken in the order
+ * CompileExprTree takes them.
+ */
+struct NumExprBuilder {
+    CompileEnv *envPtr = nullptr;
+    OpNode *nodes = nullptr;
+    Qor_Obj *const *lits = nullptr;
+    const Qor_Token *tokens = nullptr;
+    bool optimize = false;
+    NumExprStep steps[kNumExprMaxSteps];
+    int regSlots[kNumExprMaxRegs] = {};
+    int numRegs = 0;
+    bool hasIntConst = false;
+    bool hasDoubleConst = false;
+    bool intConstsFit = true;
+    int numSteps = 0;
+    int depth = 0;
+    int maxDepth = 0;
+    int numOperators = 0;
+
+    bool Add(const NumExprStep &step, int stackChange) {
+	if (numSteps >= kNumExprMaxSteps) {
+	    return false;
+	}
+	steps[numSteps++] = step;
+	depth += stackChange;
+	if (depth > maxDepth) {
+	    maxDepth = depth;
+	}
+	return depth <= kNumExprMaxDepth;
+    }
+
+    bool Literal() {
+	Qor_Obj *objPtr = *lits++;
+	void *ptr;
+	int type;
+	NumExprStep step{};
+	if (QorGetNumberFromObj(nullptr, objPtr, &ptr, &type) != QOR_OK) {
+	    return false;
+	}
+	switch (type) {
+	case QOR_NUMBER_LONG:
+	    step.op = NX_INT;
+	    step.i = *static_cast<int32_t *>(ptr);
+	    break;
+	case QOR_NUMBER_WIDE:
+	    step.op = NX_INT;
+	    step.i = *static_cast<Qor_WideInt *>(ptr);
+	    break;
+	case QOR_NUMBER_DOUBLE:
+	    step.op = NX_DOUBLE;
+	    step.d = *static_cast<double *>(ptr);
+	    break;
+	default:
+	    return false;
+	}
+	if (step.op == NX_INT) {
+	    hasIntConst = true;
+	    if (step.i < -(INT64_C(1) << 53) || step.i > (INT64_C(1) << 53)) {
+		intConstsFit = false;
+	    }
+	} else {
+	    hasDoubleConst = true;
+	}
+	return Add(step, 1);
+    }
+
+    bool Variable() {
+	const Qor_Token *t = tokens;
+	tokens += t->numComponents + 1;
+	if (t->numComponents != 2 || t[1].type != QOR_TOKEN_VARIABLE
+		|| t[1].numComponents != 1 || t[2].type != QOR_TOKEN_TEXT) {
+	    return false;
+	}
+	const char *name = t[2].start;
+	int nameBytes = t[2].size;
+	if (nameBytes == 0) {
+	    return false;
+	}
+	for (int i = 0; i < nameBytes; i++) {
+	    if (name[i] == ':' || name[i] == '(') {
+		return false;
+	    }
+	}
+	int slot = QorFindCompiledLocal(name, nameBytes, 1, envPtr);
+	if (slot < 0) {
+	    return false;
+	}
+	int reg = 0;
+	while (reg < numRegs && regSlots[reg] != slot) {
+	    reg++;
+	}
+	if (reg == numRegs) {
+	    if (numRegs == kNumExprMaxRegs) {
+		return false;
+	    }
+	    regSlots[numRegs++] = slot;
+	}
+	NumExprStep step{};
+	step.op = NX_LOCAL;
+	step.reg = (unsigned char) reg;
+	step.slot = slot;
+	return Add(step, 1);
+    }
+
+    bool Operand(int ref, int level) {
+	if (ref == OT_LITERAL) {
+	    return Literal();
+	}
+	if (ref == OT_TOKENS) {
+	    return Variable();
+	}
+	if (ref < 0 || level > 32) {
+	    return false;
+	}
+	const OpNode &node = nodes[ref];
+	if (optimize && node.constant) {
+	    return false;		/* folded by the general code */
+	}
+	NumExprOp op;
+	switch (node.lexeme) {
+	case LEX_OPEN_PAREN:
+	    return Operand(node.right, level + 1);
+	case LEX_UNARY_MINUS: op = NX_NEG; break;
+	case LEX_NOT: op = NX_NOT; break;
+	case LEX_BIT_NOT: op = NX_BITNOT; break;
+	case LEX_BINARY_PLUS: op = NX_ADD; break;
+	case LEX_BINARY_MINUS: op = NX_SUB; break;
+	case LEX_MULT: op = NX_MULT; break;
+	case LEX_DIVIDE: op = NX_DIV; break;
+	case LEX_MOD: op = NX_MOD; break;
+	case LEX_LESS: op = NX_LT; break;
+	case LEX_GREATER: op = NX_GT; break;
+	case LEX_LEQ: op = NX_LE; break;
+	case LEX_GEQ: op = NX_GE; break;
+	case LEX_EQUAL: op = NX_EQ; break;
+	case LEX_NEQ: op = NX_NEQ; break;
+	case LEX_AND: op = NX_AND; break;
+	case LEX_OR: op = NX_OR; break;
+	case LEX_BIT_AND: op = NX_BITAND; break;
+	case LEX_BIT_OR: op = NX_BITOR; break;
+	case LEX_BIT_XOR: op = NX_BITXOR; break;
+	default:
+	    return false;
+	}
+	bool unary = QOR_LEXEME_CATEGORY(node.lexeme) == LEX_UNARY;
+	if (!unary && !Operand(node.left, level + 1)) {
+	    return false;
+	}
+	if (!Operand(node.right, level + 1)) {
+	    return false;
+	}
+	numOperators++;
+	NumExprStep step{};
+	step.op = op;
+	return Add(step, unary ? 0 : -1);
+    }
+};
+
+bool
+IsBoolStep(NumExprOp op)
+{
+    return (op >= NX_LT && op <= NX_NOT);
+}
+
+/*
+ * Whether the program gives the same value computed on doubles alone when
+ * every local holds a double: no integer-only operator, integer literals
+ * exact as doubles, and no 0/1 of a comparison or logic operator flowing
+ * into arithmetic (there the general rules keep an integer).
+ */
+bool
+DoubleSafe(const NumExprBuilder &b)
+{
+    if (!b.intConstsFit) {
+	return false;
+    }
+    NumExprOp producers[kNumExprMaxDepth];
+    int depth = 0;
+    for (int i = 0; i < b.numSteps; i++) {
+	NumExprOp op = b.steps[i].op;
+	switch (op) {
+	case NX_MOD: case NX_BITNOT: case NX_BITAND: case NX_BITOR:
+	case NX_BITXOR:
+	    return false;
+	case NX_LOCAL: case NX_INT: case NX_DOUBLE:
+	    producers[depth++] = op;
+	    continue;
+	default:
+	    break;
+	}
+	bool logic = (op == NX_AND || op == NX_OR || op == NX_NOT);
+	int arity = (op == NX_NOT || op == NX_NEG) ? 1 : 2;
+	for (int k = 1; k <= arity; k++) {
+	    if (IsBoolStep(producers[depth - k]) && !logic) {
+		return false;
+	    }
+	}
+	depth -= arity;
+	producers[depth++] = op;
+    }
+    return true;
+}
+
+/*
+ * Emits numExpr ahead of the general code of the tree when it qualifies;
+ * returns the offset of the instruction (to patch its jump) or -1.
+ */
+int
+EmitNumExpr(OpNode *nodes, Qor_Obj *const *litObjv, const Qor_Token *tokenPtr,
+	CompileEnv *envPtr, bool optimize)
+{
+    if (envPtr->procPtr == nullptr || nodes[0].lexeme != LEX_START) {
+	return -1;
+    }
+    NumExprBuilder b;
+    b.envPtr = envPtr;
+    b.nodes = nodes;
+    b.lits = litObjv;
+    b.tokens = tokenPtr;
+    b.optimize = optimize;
+    if (!b.Operand(nodes[0].right, 0) || b.numOperators == 0 || b.depth != 1) {
+	return -1;
+    }
+    if (b.numOperators == 1 && IsBoolStep(b.steps[b.numSteps - 1].op)) {
+	return -1;		/* the comparison instructions do as well */
+    }
+    std::size_t size = offsetof(NumExprInfo, steps)
+	    + sizeof(NumExprStep) * (std::size_t) b.numSteps;
+    auto *infoPtr = static_cast<NumExprInfo *>(Qor_Alloc((unsigned) size));
+    infoPtr->numSteps = b.numSteps;
+    infoPtr->numRegs = b.numRegs;
+    std::memcpy(infoPtr->regSlots, b.regSlots, sizeof(b.regSlots));
+    infoPtr->boolResult = IsBoolStep(b.steps[b.numSteps - 1].op);
+    infoPtr->hasIntConst = b.hasIntConst;
+    infoPtr->hasDoubleConst = b.hasDoubleConst;
+    infoPtr->doubleSafe = DoubleSafe(b);
+    infoPtr->hint = NX_HINT_NONE;
+    std::memcpy(infoPtr->steps, b.steps, sizeof(NumExprStep) * (std::size_t) b.numSteps);
+    int auxIndex = QorCreateAuxData(infoPtr, &qorNumExprInfoType, envPtr);
+    int at = QorCurrentOffset(envPtr);
+    QorEmitInstInt4Int4(INST_NUM_EXPR, auxIndex, 0, envPtr);
+    return at;
+}
+
 /* ---------------------------------------------------------------------
  * Token form.
  */
@@ -1425,8 +1674,14 @@ QorCompileExpr(Qor_Interp *interp, const char *script, int numBytes,
 	Qor_ListObjGetElements(nullptr, litList.get(), &numLits, &litObjv);
 	Qor_ListObjGetElements(nullptr, funcList.get(), &numFuncs, &funcObjv);
 	Qor_Obj *const *litCursor = litObjv;
+	int numExprAt = EmitNumExpr(opTree, litObjv, parsePtr->tokenPtr,
+		envPtr, optimize != 0);
 	CompileExprTree(interp, opTree, 0, &litCursor, funcObjv,
 		parsePtr->tokenPtr, envPtr, optimize != 0);
+	if (numExprAt >= 0) {
+	    QorStoreInt4AtPtr(QorCurrentOffset(envPtr) - numExprAt,
+		    envPtr->codeStart + numExprAt + 5);
+	}
 	Qor_Free(opTree);
     }
     Qor_FreeParse(parsePtr);

@@ -13,9 +13,12 @@
 #include "qorBuiltins.h"
 #include "qorProc.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <pthread.h>
 
 QOR_INTERNAL void QorInitLocalLiteralTable(CompileEnv *envPtr);
@@ -448,8 +451,70 @@ PrintJumptableInfo(ClientData clientData, Qor_Obj *appendObj, ByteCode *,
     }
 }
 
+std::size_t
+NumExprInfoSize(int numSteps)
+{
+    return offsetof(NumExprInfo, steps) + sizeof(NumExprStep) * (std::size_t) numSteps;
+}
+
+ClientData
+DupNumExprInfo(ClientData clientData)
+{
+    auto *srcPtr = static_cast<NumExprInfo *>(clientData);
+    std::size_t size = NumExprInfoSize(srcPtr->numSteps);
+    void *dupPtr = Qor_Alloc((unsigned) size);
+    std::memcpy(dupPtr, srcPtr, size);
+    return dupPtr;
+}
+
+void
+FreeNumExprInfo(ClientData clientData)
+{
+    Qor_Free(clientData);
+}
+
+void
+PrintNumExprInfo(ClientData clientData, Qor_Obj *appendObj, ByteCode *,
+	unsigned)
+{
+    static const char *const names[] = {
+	"local", "int", "double", "+", "-", "*", "/", "%", "<", ">", "<=",
+	">=", "==", "!=", "&&", "||", "!", "neg", "~", "&", "|", "^"
+    };
+    auto *infoPtr = static_cast<NumExprInfo *>(clientData);
+    for (int i = 0; i < infoPtr->numSteps; i++) {
+	const NumExprStep &step = infoPtr->steps[i];
+	if (i) {
+	    Qor_AppendToObj(appendObj, " ", 1);
+	}
+	switch (step.op) {
+	case NX_LOCAL:
+	    Qor_AppendPrintfToObj(appendObj, "%%v%d", infoPtr->regSlots[step.reg]);
+	    break;
+	case NX_INT:
+	    Qor_AppendPrintfToObj(appendObj, "%" PRId64, step.i);
+	    break;
+	case NX_DOUBLE: {
+	    char buf[40];
+	    std::snprintf(buf, sizeof buf, "%.17g", step.d);
+	    Qor_AppendToObj(appendObj, buf, -1);
+	    if (std::strpbrk(buf, ".eni") == nullptr) {
+		Qor_AppendToObj(appendObj, ".0", 2);
+	    }
+	    break;
+	}
+	default:
+	    Qor_AppendToObj(appendObj, names[step.op], -1);
+	    break;
+	}
+    }
+}
+
 }  // namespace
 
+const AuxDataType qorNumExprInfoType = {
+    "NumExprInfo", DupNumExprInfo, FreeNumExprInfo, PrintNumExprInfo, nullptr
+};
 const AuxDataType qorForeachInfoType = {
     "ForeachInfo", DupForeachInfo, FreeForeachInfo, PrintForeachInfo, nullptr
 };
@@ -490,6 +555,7 @@ QorInitAuxDataTypeTable(void)
 	QorRegisterAuxDataType(&qorForeachInfoType);
 	QorRegisterAuxDataType(&qorDictUpdateInfoType);
 	QorRegisterAuxDataType(&qorJumptableInfoType);
+	QorRegisterAuxDataType(&qorNumExprInfoType);
     }
 }
 
@@ -1668,6 +1734,46 @@ QorNextCmdLocation(ByteCode *codePtr, CmdLocationCursor *curPtr,
     *srcOffsetPtr = curPtr->srcOffset;
 }
 
+const CmdLineRange *
+QorCmdLineRanges(ByteCode *codePtr)
+{
+    if (codePtr->errorMap != nullptr || codePtr->numCommands == 0) {
+	return codePtr->errorMap;
+    }
+    int n = codePtr->numCommands;
+    auto *map = static_cast<CmdLineRange *>(
+	    Qor_Alloc((unsigned) ((size_t) n * sizeof(CmdLineRange))));
+    const unsigned char *cd = codePtr->codeDeltaStart;
+    const unsigned char *cl = codePtr->codeLengthStart;
+    const unsigned char *sd = codePtr->srcDeltaStart;
+    const unsigned char *sl = codePtr->srcLengthStart;
+    int codeOffset = 0, srcOffset = 0, maxSrc = 0;
+    for (int i = 0; i < n; i++) {
+	codeOffset += ReadUnsigned(cd);
+	srcOffset += ReadSigned(sd);
+	map[i] = {codeOffset, ReadUnsigned(cl), srcOffset, ReadUnsigned(sl), 1};
+	maxSrc = std::max(maxSrc, srcOffset);
+    }
+    /* Map order is not source order (loop parts): look lines up by offset. */
+    const char *source = codePtr->source;
+    if (source != nullptr) {
+	std::vector<int> newlines;
+	for (const char *p = source, *end = source + maxSrc; p < end; p++) {
+	    p = static_cast<const char *>(std::memchr(p, '\n', (size_t) (end - p)));
+	    if (p == nullptr) {
+		break;
+	    }
+	    newlines.push_back((int) (p - source));
+	}
+	for (int i = 0; i < n; i++) {
+	    map[i].line = 1 + (int) (std::lower_bound(newlines.begin(),
+		    newlines.end(), map[i].srcOffset) - newlines.begin());
+	}
+    }
+    codePtr->errorMap = map;
+    return map;
+}
+
 const char *
 QorGetSrcInfoForPc(const unsigned char *pc, ByteCode *codePtr, int *lengthPtr,
 	const unsigned char **pcBegPtr, int *cmdIdxPtr)
@@ -1975,6 +2081,7 @@ QorInitByteCodeObj(Qor_Obj *objPtr, const Qor_ObjType *typePtr,
 	codePtr->cmdLines[i] = envPtr->cmdMapPtr[i].line;
     }
     codePtr->localCachePtr = nullptr;
+    codePtr->errorMap = nullptr;
     codePtr->locType = envPtr->locType;
     codePtr->locLine = envPtr->startLine;
     codePtr->locPath = envPtr->locPath;
@@ -2016,6 +2123,7 @@ QorCleanupByteCode(ByteCode *codePtr)
 	Qor_DecrRefCount(codePtr->locPath);
     }
     QorHandleRelease(codePtr->interpHandle);
+    Qor_Free(codePtr->errorMap);
     Qor_Free(codePtr);
 }
 

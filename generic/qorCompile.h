@@ -375,5 +375,17 @@ struct CmdLocationCursor {
 QOR_INTERNAL void	QorNextCmdLocation(ByteCode *codePtr,
 			    CmdLocationCursor *curPtr, int *codeOffsetPtr,
 			    int *codeLenPtr, int *srcOffsetPtr, int *srcLenPtr);
+/*
+ * One command of a unit's map, with the line of its first byte counted
+ * from the unit's source (1 for the first line).
+ */
+struct CmdLineRange {
+    int codeOffset, codeLen, srcOffset, srcLen, line;
+};
+/*
+ * The whole map in map order (numCommands entries), decoded once and kept
+ * with the unit: errors in loops fail at the same commands again and again.
+ */
+QOR_INTERNAL const CmdLineRange *QorCmdLineRanges(ByteCode *codePtr);
 
 #endif /* QOR_COMPILE_H */

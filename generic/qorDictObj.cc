@@ -169,8 +169,8 @@ InstallDictRep(Qor_Obj *objPtr, Dict *dict)
 inline ChainEntry *
 CreateChainEntry(Dict *dict, Qor_Obj *keyPtr, int *isNewPtr)
 {
-    ChainEntry *cPtr = AsChain(Qor_CreateHashEntry(&dict->table, keyPtr,
-	    isNewPtr));
+    QorObjKey key(keyPtr);
+    ChainEntry *cPtr = AsChain(QorObjKeyLookup(&dict->table, key, isNewPtr));
     if (*isNewPtr) {
 	cPtr->prevPtr = dict->entryChainTail;
 	if (dict->entryChainTail == nullptr) {
@@ -220,7 +220,8 @@ DeleteChainEntry(Dict *dict, ChainEntry *cPtr)
 inline ChainEntry *
 FindChainEntry(Dict *dict, Qor_Obj *keyPtr)
 {
-    return AsChain(Qor_FindHashEntry(&dict->table, keyPtr));
+    QorObjKey key(keyPtr);
+    return AsChain(QorObjKeyLookup(&dict->table, key, nullptr));
 }
 
 Dict *

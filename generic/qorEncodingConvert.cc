@@ -333,42 +333,44 @@ struct Avx2Check {
 
     __attribute__((target("avx2"))) Avx2Check()
     {
+	/*
+	 * Without four-byte sequences in the internal form, the bits that
+	 * would sort them out instead mark any F0-FF lead and NUL as the byte
+	 * before another: the checks of the byte itself fold into the three
+	 * lookups. Such a byte last in the text is taken back at the end.
+	 */
 	constexpr char TOO_SHORT = 1 << 0, TOO_LONG = 1 << 1, OVERLONG_3 = 1 << 2,
-		TOO_LARGE = 1 << 3, SURROGATE = 1 << 4, OVERLONG_2 = 1 << 5,
-		TOO_LARGE_1000 = 1 << 6, OVERLONG_4 = 1 << 6;
+		BAD_LEAD = 1 << 3, SURROGATE = 1 << 4, OVERLONG_2 = 1 << 5,
+		NUL = 1 << 6;
 	constexpr char TWO_CONTS = (char) (1 << 7);
 	constexpr char CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
+	constexpr char ANY = BAD_LEAD | NUL;	// whatever follows
 	byte1High = _mm256_setr_epi8(
-		TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
-		TOO_LONG, TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
+		TOO_LONG | NUL, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
+		TOO_LONG, TOO_LONG, TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
 		TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
-		TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4,
-		TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
-		TOO_LONG, TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
+		BAD_LEAD,
+		TOO_LONG | NUL, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
+		TOO_LONG, TOO_LONG, TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
 		TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
-		TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4);
-	constexpr char L4 = CARRY | TOO_LARGE, L5 = CARRY | TOO_LARGE | TOO_LARGE_1000;
+		BAD_LEAD);
+	constexpr char L = CARRY | BAD_LEAD;
 	byte1Low = _mm256_setr_epi8(
-		CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2,
-		CARRY, CARRY, L4, L5, L5, L5, L5, L5, L5, L5, L5, L5 | SURROGATE, L5, L5,
-		CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2,
-		CARRY, CARRY, L4, L5, L5, L5, L5, L5, L5, L5, L5, L5 | SURROGATE, L5, L5);
-	constexpr char C8 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3
-		| TOO_LARGE_1000 | OVERLONG_4;
-	constexpr char C9 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE;
-	constexpr char CA = TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE;
+		L | OVERLONG_3 | OVERLONG_2 | NUL, L | OVERLONG_2,
+		L, L, L, L, L, L, L, L, L, L, L, L | SURROGATE, L, L,
+		L | OVERLONG_3 | OVERLONG_2 | NUL, L | OVERLONG_2,
+		L, L, L, L, L, L, L, L, L, L, L, L | SURROGATE, L, L);
+	constexpr char C8 = TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | ANY;
+	constexpr char CA = TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | ANY;
+	constexpr char S = TOO_SHORT | ANY;
 	byte2High = _mm256_setr_epi8(
-		TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
-		TOO_SHORT, TOO_SHORT, C8, C9, CA, CA,
-		TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
-		TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
-		TOO_SHORT, TOO_SHORT, C8, C9, CA, CA,
-		TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT);
+		S, S, S, S, S, S, S, S, C8, C8, CA, CA, S, S, S, S,
+		S, S, S, S, S, S, S, S, C8, C8, CA, CA, S, S, S, S);
     }
 
-    // True when block v, after block prev, breaks the rule somewhere.
-    __attribute__((target("avx2"))) bool
-    Fails(__m256i v, __m256i prev) const
+    // Bytes of block v, after block prev, that break the rule (non-zero).
+    __attribute__((target("avx2"))) __m256i
+    Errors(__m256i v, __m256i prev) const
     {
 	const __m256i nibble = _mm256_set1_epi8(0x0F);
 	__m256i carried = _mm256_permute2x128_si256(prev, v, 0x21);
@@ -382,10 +384,45 @@ struct Avx2Check {
 		    _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
 	__m256i third = _mm256_and_si256(_mm256_subs_epu8(prev2,
 		_mm256_set1_epi8((char) (0xE0 - 0x80))), _mm256_set1_epi8((char) 0x80));
-	__m256i err = _mm256_or_si256(_mm256_xor_si256(third, sc),
-		_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
-		    _mm256_subs_epu8(v, _mm256_set1_epi8((char) 0xEF))));
+	return _mm256_xor_si256(third, sc);
+    }
+
+    __attribute__((target("avx2"))) bool
+    Fails(__m256i v, __m256i prev) const
+    {
+	__m256i err = Errors(v, prev);
 	return !_mm256_testz_si256(err, err);
+    }
+
+    // Non-zero when block v leaves a character open at its end (a lead
+    // byte last, or a three-byte lead last but one) or ends in NUL. (FF
+    // elsewhere matches too, but such a block has failed already.)
+    __attribute__((target("avx2"))) static __m256i
+    Pending(__m256i v)
+    {
+	const __m256i limit = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1,
+		-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+		-1, -1, -1, -1, -1, -1, (char) 0xDF, (char) 0xBF);
+	const __m256i nulLast = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1,
+		-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+		-1, -1, -1, -1, -1, -1, -1, 0);
+	return _mm256_or_si256(_mm256_subs_epu8(v, limit),
+		_mm256_cmpeq_epi8(v, nulLast));
+    }
+
+    // Two ASCII blocks after a block that left nothing open: only NUL is
+    // refused (non-zero).
+    __attribute__((target("avx2"))) static __m256i
+    AsciiErrors(__m256i v0, __m256i v1, __m256i pending)
+    {
+	return _mm256_or_si256(pending, _mm256_cmpeq_epi8(
+		_mm256_min_epu8(v0, v1), _mm256_setzero_si256()));
+    }
+
+    __attribute__((target("avx2"))) static bool
+    Ascii(__m256i v0, __m256i v1)
+    {
+	return _mm256_movemask_epi8(_mm256_or_si256(v0, v1)) == 0;
     }
 
     // Characters start at every byte but the continuations 80-BF.
@@ -396,7 +433,8 @@ struct Avx2Check {
 		_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-65))));
     }
 
-    // Bytes of a character the block leaves open at its end.
+    // Bytes at the end of the last block to take back: a character left
+    // open, or a NUL (whose own test is the byte after it).
     __attribute__((target("avx2"))) static int
     OpenAtEnd(__m256i v)
     {
@@ -404,11 +442,20 @@ struct Avx2Check {
 		_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-65)));
 	unsigned lead3 = (unsigned) _mm256_movemask_epi8(
 		_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-33)));
+	unsigned nul = (unsigned) _mm256_movemask_epi8(
+		_mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
 	// Leads are negative as signed bytes; ASCII is not a lead.
 	unsigned neg = (unsigned) _mm256_movemask_epi8(v);
-	return (lead2 & neg) >> 31 ? 1 : ((lead3 & neg) >> 30) & 1 ? 2 : 0;
+	return ((lead2 & neg) | nul) >> 31 ? 1 : ((lead3 & neg) >> 30) & 1 ? 2 : 0;
     }
 };
+
+/*
+ * The blocks run two at a time: two ASCII blocks (most text) after a block
+ * that leaves nothing open need no more than a NUL test. One branch per 64
+ * bytes stays predictable where a branch per 32 bytes of mixed text would
+ * not. The last blocks go one at a time.
+ */
 
 /*
  * Returns how far whole blocks are valid, never leaving a character open
@@ -418,11 +465,31 @@ __attribute__((target("avx2"))) int
 IdentityBlocksAvx2(const unsigned char *src, int limit, int *charsPtr)
 {
     static const Avx2Check check;
-    __m256i prev = _mm256_setzero_si256();
+    // Before the text: as if ASCII (NUL would count as a bad byte).
+    __m256i prev = _mm256_set1_epi8(' '), pending = _mm256_setzero_si256();
     int i = 0, chars = 0;
+    while (i + 64 <= limit) {
+	__m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+	__m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i + 32));
+	__m256i err;
+	int n;
+	if (Avx2Check::Ascii(v0, v1)) {
+	    err = Avx2Check::AsciiErrors(v0, v1, pending);
+	    n = 64;
+	} else {
+	    err = _mm256_or_si256(check.Errors(v0, prev), check.Errors(v1, v0));
+	    n = Avx2Check::Starts(v0) + Avx2Check::Starts(v1);
+	}
+	if (!_mm256_testz_si256(err, err)) {
+	    break;
+	}
+	pending = Avx2Check::Pending(v1);
+	chars += n;
+	prev = v1;
+	i += 64;
+    }
     while (i + 32 <= limit) {
 	__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
-	// No branch for ASCII blocks: in mixed text they are unpredictable.
 	if (check.Fails(v, prev)) {
 	    break;
 	}
@@ -442,18 +509,58 @@ IdentityBlocksAvx2(const unsigned char *src, int limit, int *charsPtr)
     return i;
 }
 
+/*
+ * Block s[0, 32) (v) to out with the CRs of its CR LF pairs dropped (auto
+ * mode: the other CRs made LF), one move per run: on these processors the
+ * branches cost less than the blends or stores of a branch-free form.
+ * Returns the new end of the output; *dropPtr gets the bytes dropped.
+ * Reads s[0, 64); out must lie at least 32 bytes before s.
+ */
+template <bool autoMode>
+__attribute__((target("avx2"))) inline char *
+SqueezeBlock(const char *s, __m256i v, char *out, int *dropPtr)
+{
+    const __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n');
+    __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 1));
+    unsigned crMask = (unsigned) _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr));
+    unsigned drop = crMask
+	    & (unsigned) _mm256_movemask_epi8(_mm256_cmpeq_epi8(next, lf));
+    *dropPtr = __builtin_popcount(drop);
+    char *blockOut = out;
+    int pos = 0;
+    for (unsigned m = drop; m != 0; m &= m - 1) {
+	int k = __builtin_ctz(m);
+	_mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+		_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + pos)));
+	out += k - pos;
+	pos = k + 1;
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+	    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + pos)));
+    out += 32 - pos;
+    if (autoMode) {
+	// A lone CR becomes LF where the runs put it.
+	for (unsigned m = crMask & ~drop; m != 0; m &= m - 1) {
+	    int k = __builtin_ctz(m);
+	    blockOut[k - __builtin_popcount(drop & ((1u << k) - 1))] = '\n';
+	}
+    }
+    return out;
+}
+
 template <bool autoMode>
 __attribute__((target("avx2"))) int
 IdentityEolBlocksAvx2(const char *src, int len, char *dst, int *wrotePtr,
 	int *charsPtr)
 {
     static const Avx2Check check;
-    const __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n');
-    __m256i prev = _mm256_setzero_si256();
+    __m256i prev = _mm256_set1_epi8(' ');	// as if ASCII before the text
     char *out = dst;
     int i = 0, chars = 0;
     // A block looks one byte ahead, and its runs between dropped bytes are
-    // copied by whole 32-byte moves that may read into the next block.
+    // copied by whole 32-byte moves that may read into the next block. No
+    // skip for ASCII blocks here: its test costs mixed text more than it
+    // saves ASCII text, the squeeze being most of the work.
     while (i + 64 <= len) {
 	const char *s = src + i;
 	__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
@@ -461,31 +568,9 @@ IdentityEolBlocksAvx2(const char *src, int len, char *dst, int *wrotePtr,
 	    break;
 	}
 	prev = v;
-	__m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 1));
-	unsigned crMask = (unsigned) _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr));
-	unsigned lfNext = (unsigned) _mm256_movemask_epi8(_mm256_cmpeq_epi8(next, lf));
-	// The CR of a CR LF goes (in auto mode the same as the LF going).
-	unsigned drop = crMask & lfNext;
-	chars += Avx2Check::Starts(v) - __builtin_popcount(drop);
-	char *blockOut = out;
-	int pos = 0;
-	for (unsigned m = drop; m != 0; m &= m - 1) {
-	    int k = __builtin_ctz(m);
-	    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
-		    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + pos)));
-	    out += k - pos;
-	    pos = k + 1;
-	}
-	_mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
-		_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + pos)));
-	out += 32 - pos;
-	if (autoMode) {
-	    // A lone CR becomes LF where the runs put it.
-	    for (unsigned m = crMask & ~lfNext; m != 0; m &= m - 1) {
-		int k = __builtin_ctz(m);
-		blockOut[k - __builtin_popcount(drop & ((1u << k) - 1))] = '\n';
-	    }
-	}
+	int d;
+	out = SqueezeBlock<autoMode>(s, v, out, &d);
+	chars += Avx2Check::Starts(v) - d;
 	i += 32;
     }
     if (i > 0) {
@@ -502,13 +587,36 @@ IdentityEolBlocksAvx2(const char *src, int len, char *dst, int *wrotePtr,
     return i;
 }
 
+/*
+ * Block s[0, 32) (v) to out with a CR put before each LF, one move per run
+ * (the moves of a branch-free form cost more than the branches here).
+ * Returns the new end of the output. Reads s[0, 64) and writes out[0, 96).
+ */
+__attribute__((target("avx2"))) inline char *
+ExpandBlock(const char *s, __m256i v, char *out)
+{
+    const __m256i lf = _mm256_set1_epi8('\n');
+    unsigned lfMask = (unsigned) _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf));
+    int pos = 0;
+    for (unsigned m = lfMask; m != 0; m &= m - 1) {
+	int k = __builtin_ctz(m);
+	_mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+		_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + pos)));
+	out += k - pos;
+	*out++ = '\r';
+	pos = k;
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+	    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + pos)));
+    return out + 32 - pos;
+}
+
 __attribute__((target("avx2"))) int
 IdentityLfBlocksAvx2(const char *src, int len, char *dst, int dstLen,
 	int *wrotePtr)
 {
     static const Avx2Check check;
-    const __m256i lf = _mm256_set1_epi8('\n');
-    __m256i prev = _mm256_setzero_si256();
+    __m256i prev = _mm256_set1_epi8(' ');	// as if ASCII before the text
     char *out = dst;
     int i = 0;
     // Runs between line ends are copied by whole 32-byte moves that may
@@ -521,19 +629,7 @@ IdentityLfBlocksAvx2(const char *src, int len, char *dst, int dstLen,
 	    break;
 	}
 	prev = v;
-	unsigned lfMask = (unsigned) _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf));
-	int pos = 0;
-	for (unsigned m = lfMask; m != 0; m &= m - 1) {
-	    int k = __builtin_ctz(m);
-	    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
-		    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + pos)));
-	    out += k - pos;
-	    *out++ = '\r';
-	    pos = k;
-	}
-	_mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
-		_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + pos)));
-	out += 32 - pos;
+	out = ExpandBlock(s, v, out);
 	i += 32;
     }
     if (i > 0) {
@@ -547,6 +643,360 @@ IdentityLfBlocksAvx2(const char *src, int len, char *dst, int dstLen,
 }
 
 const bool haveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+const bool haveSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+
+/*
+ * ISO 8859-1 to the internal form, sixteen bytes at a time: each byte
+ * becomes a pair (lead, trail), and a shuffle per eight bytes keeps the
+ * lead alone for bytes that stand for themselves (01-7F). NUL and 80-FF
+ * keep both (NUL is C0 80).
+ */
+struct WidenTable {
+    uint8_t index[256][16];
+};
+
+constexpr WidenTable
+MakeWidenTable()
+{
+    WidenTable t{};
+    for (int m = 0; m < 256; m++) {
+	int n = 0;
+	for (int b = 0; b < 8; b++) {
+	    t.index[m][n++] = (uint8_t) (2 * b);
+	    if (m & (1 << b)) {
+		t.index[m][n++] = (uint8_t) (2 * b + 1);
+	    }
+	}
+	for (; n < 16; n++) {
+	    t.index[m][n] = 0x80;
+	}
+    }
+    return t;
+}
+
+constexpr WidenTable widenTable = MakeWidenTable();
+
+/*
+ * Converts while 16 bytes are left and 32 bytes of room; returns the bytes
+ * taken (as many characters), *dstPtr advanced.
+ */
+__attribute__((target("ssse3,popcnt"))) size_t
+WidenLatin1(const unsigned char *src, size_t n, char **dstPtr, size_t room)
+{
+    char *dst = *dstPtr;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low6 = _mm_set1_epi8(0x3F), top = _mm_set1_epi8((char) 0x80);
+    const __m128i lead = _mm_set1_epi8((char) 0xC0), two = _mm_set1_epi8(3);
+    size_t i = 0;
+    char *const dstStart = dst;
+    while (i + 16 <= n && room - (size_t) (dst - dstStart) >= 32) {
+	__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+	if (i + 32 <= n) {
+	    // 32 bytes of ASCII (one branch per 32 bytes of mixed text stays
+	    // predictable) are their own bytes.
+	    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+	    __m128i both = _mm_or_si128(v, w);
+	    if (_mm_movemask_epi8(_mm_or_si128(both, _mm_cmpeq_epi8(
+		    _mm_min_epu8(v, w), zero))) == 0) {
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16), w);
+		dst += 32;
+		i += 32;
+		continue;
+	    }
+	}
+	__m128i wide = _mm_or_si128(_mm_cmplt_epi8(v, zero), _mm_cmpeq_epi8(v, zero));
+	unsigned mask = (unsigned) _mm_movemask_epi8(wide);
+	// Lead: the byte itself, or C0 | (b >> 6); trail: 80 | (b & 3F).
+	__m128i l = _mm_or_si128(_mm_andnot_si128(wide, v), _mm_and_si128(wide,
+		_mm_or_si128(lead, _mm_and_si128(_mm_srli_epi16(v, 6), two))));
+	__m128i t = _mm_or_si128(_mm_and_si128(v, low6), top);
+	unsigned lo = mask & 0xFF, hi = mask >> 8;
+	__m128i a = _mm_shuffle_epi8(_mm_unpacklo_epi8(l, t), _mm_loadu_si128(
+		reinterpret_cast<const __m128i *>(widenTable.index[lo])));
+	__m128i b = _mm_shuffle_epi8(_mm_unpackhi_epi8(l, t), _mm_loadu_si128(
+		reinterpret_cast<const __m128i *>(widenTable.index[hi])));
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(dst), a);
+	dst += 8 + __builtin_popcount(lo);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(dst), b);
+	dst += 8 + __builtin_popcount(hi);
+	i += 16;
+    }
+    *dstPtr = dst;
+    return i;
+}
+
+/* The widening shuffles for two 8-byte groups, one per lane. */
+__attribute__((target("avx2"))) inline __m256i
+WidenIndex(unsigned a, unsigned b)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(
+	    reinterpret_cast<const __m128i *>(widenTable.index[a]))),
+	    _mm_loadu_si128(reinterpret_cast<const __m128i *>(widenTable.index[b])), 1);
+}
+
+/* The same 32 bytes at a time; takes while 64 bytes of room are left. */
+__attribute__((target("avx2"))) size_t
+WidenLatin1Avx2(const unsigned char *src, size_t n, char **dstPtr, size_t room)
+{
+    char *dst = *dstPtr;
+    char *const dstStart = dst;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low6 = _mm256_set1_epi8(0x3F), top = _mm256_set1_epi8((char) 0x80);
+    const __m256i lead = _mm256_set1_epi8((char) 0xC0), two = _mm256_set1_epi8(3);
+    size_t i = 0;
+    while (i + 32 <= n && room - (size_t) (dst - dstStart) >= 64) {
+	__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+	__m256i wide = _mm256_or_si256(_mm256_cmpgt_epi8(zero, v),
+		_mm256_cmpeq_epi8(v, zero));
+	unsigned mask = (unsigned) _mm256_movemask_epi8(wide);
+	if (mask == 0) {
+	    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), v);
+	    dst += 32;
+	    i += 32;
+	    continue;
+	}
+	__m256i l = _mm256_blendv_epi8(v, _mm256_or_si256(lead,
+		_mm256_and_si256(_mm256_srli_epi16(v, 6), two)), wide);
+	__m256i t = _mm256_or_si256(_mm256_and_si256(v, low6), top);
+	unsigned m0 = mask & 0xFF, m1 = (mask >> 8) & 0xFF, m2 = (mask >> 16) & 0xFF,
+		m3 = mask >> 24;
+	// In-lane unpacks: the low one has bytes 0-7 and 16-23, the high one
+	// 8-15 and 24-31.
+	__m256i a = _mm256_shuffle_epi8(_mm256_unpacklo_epi8(l, t), WidenIndex(m0, m2));
+	__m256i b = _mm256_shuffle_epi8(_mm256_unpackhi_epi8(l, t), WidenIndex(m1, m3));
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(a));
+	dst += 8 + __builtin_popcount(m0);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(b));
+	dst += 8 + __builtin_popcount(m1);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_extracti128_si256(a, 1));
+	dst += 8 + __builtin_popcount(m2);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_extracti128_si256(b, 1));
+	dst += 8 + __builtin_popcount(m3);
+	i += 32;
+    }
+    *dstPtr = dst;
+    return i;
+}
+
+/* For each 8-bit mask, the positions of the bytes it keeps clear, packed. */
+struct PackTable {
+    uint8_t index[256][8];
+    uint8_t kept[256];
+};
+
+constexpr PackTable
+MakePackTable()
+{
+    PackTable t{};
+    for (int m = 0; m < 256; m++) {
+	int n = 0;
+	for (int b = 0; b < 8; b++) {
+	    if (!(m & (1 << b))) {
+		t.index[m][n++] = (uint8_t) b;
+	    }
+	}
+	t.kept[m] = (uint8_t) n;
+	for (; n < 8; n++) {
+	    t.index[m][n] = 0x80;
+	}
+    }
+    return t;
+}
+
+constexpr PackTable packTable = MakePackTable();
+
+/*
+ * The internal form to ISO 8859-1, sixteen bytes at a time, over text of
+ * ASCII and well-formed two- and three-byte characters (three-byte ones
+ * not overlong): each character's byte (or '?', the fallback, for one
+ * beyond FF) is put at its lead byte and the rest are squeezed out. The
+ * windows go by whole 16 bytes, so that no load waits for the one before:
+ * a character cut by a window's end is made there, its trail checked by
+ * the next window (and the character taken back if that window goes to
+ * the exact loop). strict: characters beyond FF stop it, for the exact
+ * loop to report. Returns the bytes taken, *dstPtr advanced and *charsPtr
+ * their characters.
+ */
+__attribute__((target("ssse3,popcnt"))) size_t
+NarrowLatin1(const unsigned char *src, size_t n, char **dstPtr, size_t room,
+	bool strict, int *charsPtr)
+{
+    char *dst = *dstPtr;
+    char *const dstStart = dst;
+    const __m128i low6 = _mm_set1_epi8(0x3F), high2 = _mm_set1_epi8((char) 0xC0);
+    __m128i carry = _mm_setzero_si128(), carryE0 = carry;
+    int back = 0;	/* bytes of the cut character in the last window */
+    size_t i = 0;
+    // Each window reads one byte past itself.
+    while (i + 17 <= n && room - (size_t) (dst - dstStart) >= 16) {
+	__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+	if (back == 0 && i + 33 <= n && room - (size_t) (dst - dstStart) >= 32) {
+	    // 32 bytes of ASCII (one branch per 32 bytes of mixed text stays
+	    // predictable) are their own bytes.
+	    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+	    if (_mm_movemask_epi8(_mm_or_si128(v, w)) == 0) {
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16), w);
+		dst += 32;
+		i += 32;
+		carry = carryE0 = _mm_setzero_si128();
+		continue;
+	    }
+	}
+	__m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 1));
+	// Signed: 80-BF are -128..-65, C0-DF -64..-33, E0-EF -32..-17.
+	__m128i cont = _mm_cmplt_epi8(v, _mm_set1_epi8(-64));
+	__m128i lead2 = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-65)),
+		_mm_cmplt_epi8(v, _mm_set1_epi8(-32)));
+	__m128i lead3 = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-33)),
+		_mm_cmplt_epi8(v, _mm_set1_epi8(-16)));
+	__m128i lead = _mm_or_si128(lead2, lead3);
+	__m128i e0 = _mm_cmpeq_epi8(v, _mm_set1_epi8((char) 0xE0));
+	__m128i expect = _mm_or_si128(carry, _mm_or_si128(_mm_slli_si128(lead, 1),
+		_mm_slli_si128(lead3, 2)));
+	// F0-FF, a continuation out of place or missing, or E0 80-9F.
+	__m128i bad = _mm_or_si128(_mm_xor_si128(cont, expect),
+		_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-17)),
+		    _mm_cmplt_epi8(v, _mm_setzero_si128())));
+	bad = _mm_or_si128(bad, _mm_and_si128(_mm_or_si128(carryE0,
+		_mm_slli_si128(e0, 1)), _mm_cmplt_epi8(v, _mm_set1_epi8(-96))));
+	__m128i wide = _mm_or_si128(lead3, _mm_and_si128(lead2,
+		_mm_cmpgt_epi8(v, _mm_set1_epi8(-61))));	// C4-DF
+	if (strict) {
+	    bad = _mm_or_si128(bad, wide);
+	}
+	if (_mm_movemask_epi8(bad) != 0) {
+	    break;
+	}
+	carry = _mm_or_si128(_mm_srli_si128(lead, 15), _mm_srli_si128(lead3, 14));
+	carryE0 = _mm_srli_si128(e0, 15);
+	unsigned leadMask = (unsigned) _mm_movemask_epi8(lead);
+	back = (_mm_movemask_epi8(lead3) & 0x4000) ? 2 : leadMask >> 15;
+	// Two-byte characters up to FF: (lead & 3) << 6 | (trail & 3F).
+	__m128i two = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 6), high2),
+		_mm_and_si128(next, low6));
+	__m128i r = _mm_or_si128(_mm_andnot_si128(lead2, v), _mm_and_si128(lead2, two));
+	r = _mm_or_si128(_mm_andnot_si128(wide, r),
+		_mm_and_si128(wide, _mm_set1_epi8('?')));
+	unsigned drop = (unsigned) _mm_movemask_epi8(cont);
+	unsigned lo = drop & 0xFF, hi = drop >> 8;
+	__m128i index = _mm_set_epi64x(
+		(long long) (*reinterpret_cast<const uint64_t *>(packTable.index[hi])
+		    + 0x0808080808080808ull),
+		*reinterpret_cast<const long long *>(packTable.index[lo]));
+	__m128i packed = _mm_shuffle_epi8(r, index);
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(dst), packed);
+	dst += packTable.kept[lo];
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(dst),
+		_mm_unpackhi_epi64(packed, packed));
+	dst += packTable.kept[hi];
+	i += 16;
+    }
+    if (back != 0) {
+	// The cut character, unchecked, goes to the exact loop.
+	dst--;
+	i -= (size_t) back;
+    }
+    *charsPtr = (int) (dst - dstStart);
+    *dstPtr = dst;
+    return i;
+}
+
+/* The same 32 bytes at a time, the windows' edges crossed by alignr. */
+__attribute__((target("avx2"))) size_t
+NarrowLatin1Avx2(const unsigned char *src, size_t n, char **dstPtr, size_t room,
+	bool strict, int *charsPtr)
+{
+    char *dst = *dstPtr;
+    char *const dstStart = dst;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low6 = _mm256_set1_epi8(0x3F), high2 = _mm256_set1_epi8((char) 0xC0);
+    __m256i prevLead = zero, prevLead3 = zero, prevE0 = zero;
+    int back = 0;	/* bytes of the cut character in the last window */
+    size_t i = 0;
+    // Each window reads one byte past itself.
+    while (i + 33 <= n && room - (size_t) (dst - dstStart) >= 32) {
+	__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+	if (back == 0 && _mm256_movemask_epi8(v) == 0) {
+	    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), v);
+	    dst += 32;
+	    i += 32;
+	    prevLead = prevLead3 = prevE0 = zero;
+	    continue;
+	}
+	__m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i + 1));
+	// Signed: 80-BF are -128..-65, C0-DF -64..-33, E0-EF -32..-17.
+	__m256i cont = _mm256_cmpgt_epi8(_mm256_set1_epi8(-64), v);
+	__m256i lead2 = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-65)),
+		_mm256_cmpgt_epi8(_mm256_set1_epi8(-32), v));
+	__m256i lead3 = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-33)),
+		_mm256_cmpgt_epi8(_mm256_set1_epi8(-16), v));
+	__m256i lead = _mm256_or_si256(lead2, lead3);
+	__m256i e0 = _mm256_cmpeq_epi8(v, _mm256_set1_epi8((char) 0xE0));
+	// Shifted up by one (two) bytes, the window before's last coming in.
+	__m256i lead1 = _mm256_alignr_epi8(lead,
+		_mm256_permute2x128_si256(prevLead, lead, 0x21), 15);
+	__m256i lead32 = _mm256_alignr_epi8(lead3,
+		_mm256_permute2x128_si256(prevLead3, lead3, 0x21), 14);
+	__m256i e01 = _mm256_alignr_epi8(e0,
+		_mm256_permute2x128_si256(prevE0, e0, 0x21), 15);
+	// F0-FF, a continuation out of place or missing, or E0 80-9F.
+	__m256i bad = _mm256_or_si256(
+		_mm256_xor_si256(cont, _mm256_or_si256(lead1, lead32)),
+		_mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-17)),
+		    _mm256_cmpgt_epi8(zero, v)));
+	bad = _mm256_or_si256(bad, _mm256_and_si256(e01,
+		_mm256_cmpgt_epi8(_mm256_set1_epi8(-96), v)));
+	__m256i wide = _mm256_or_si256(lead3, _mm256_and_si256(lead2,
+		_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-61))));	// C4-DF
+	if (strict) {
+	    bad = _mm256_or_si256(bad, wide);
+	}
+	if (!_mm256_testz_si256(bad, bad)) {
+	    break;
+	}
+	prevLead = lead;
+	prevLead3 = lead3;
+	prevE0 = e0;
+	back = (_mm256_movemask_epi8(lead3) & (1 << 30)) ? 2
+		: (int) ((unsigned) _mm256_movemask_epi8(lead) >> 31);
+	// Two-byte characters up to FF: (lead & 3) << 6 | (trail & 3F).
+	__m256i two = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(v, 6), high2),
+		_mm256_and_si256(next, low6));
+	__m256i r = _mm256_blendv_epi8(v, two, lead2);
+	r = _mm256_blendv_epi8(r, _mm256_set1_epi8('?'), wide);
+	unsigned drop = (unsigned) _mm256_movemask_epi8(cont);
+	unsigned b0 = drop & 0xFF, b1 = (drop >> 8) & 0xFF, b2 = (drop >> 16) & 0xFF,
+		b3 = drop >> 24;
+	const long long eight = 0x0808080808080808ll;
+	__m256i index = _mm256_setr_epi64x(
+		*reinterpret_cast<const long long *>(packTable.index[b0]),
+		*reinterpret_cast<const long long *>(packTable.index[b1]) + eight,
+		*reinterpret_cast<const long long *>(packTable.index[b2]),
+		*reinterpret_cast<const long long *>(packTable.index[b3]) + eight);
+	__m256i packed = _mm256_shuffle_epi8(r, index);
+	__m128i lo = _mm256_castsi256_si128(packed);
+	__m128i hi = _mm256_extracti128_si256(packed, 1);
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(dst), lo);
+	dst += packTable.kept[b0];
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_unpackhi_epi64(lo, lo));
+	dst += packTable.kept[b1];
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(dst), hi);
+	dst += packTable.kept[b2];
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_unpackhi_epi64(hi, hi));
+	dst += packTable.kept[b3];
+	i += 32;
+    }
+    if (back != 0) {
+	// The cut character, unchecked, goes to the loops after.
+	dst--;
+	i -= (size_t) back;
+    }
+    *charsPtr = (int) (dst - dstStart);
+    *dstPtr = dst;
+    return i;
+}
 #endif
 
 }  // namespace
@@ -800,6 +1250,15 @@ int Iso88591ToUtfProc(ClientData, const char *srcIn, int srcLen, int, int *,
     const unsigned char *srcEnd = src + srcLen;
     char *dstEnd = dst + dstLen;
     int result = CONV_OK;
+#if defined(__x86_64__)
+    if (haveAvx2 && dstLen > 0) {
+	src += WidenLatin1Avx2(src, (size_t) (srcEnd - src), &dst, (size_t) dstLen);
+    }
+    if (haveSsse3 && dstEnd > dst) {
+	src += WidenLatin1(src, (size_t) (srcEnd - src), &dst,
+		(size_t) (dstEnd - dst));
+    }
+#endif
     while (src < srcEnd) {
 	if (dstEnd - dst < QOR_UTF_MAX) {
 	    result = CONV_NOSPACE;
@@ -837,6 +1296,25 @@ int Iso88591FromUtfProc(ClientData, const char *srcIn, int srcLen, int flags,
 	    result = CONV_NOSPACE;
 	    break;
 	}
+#if defined(__x86_64__)
+	if (haveAvx2) {
+	    int chars;
+	    src += NarrowLatin1Avx2(src, (size_t) (srcEnd - src), &dst,
+		    (size_t) (dstEnd - dst), (flags & CONV_STOP_ON_ERROR) != 0,
+		    &chars);
+	    numChars += chars;
+	}
+	if (haveSsse3) {
+	    int chars;
+	    src += NarrowLatin1(src, (size_t) (srcEnd - src), &dst,
+		    (size_t) (dstEnd - dst), (flags & CONV_STOP_ON_ERROR) != 0,
+		    &chars);
+	    numChars += chars;
+	    if (src == srcEnd || dst >= dstEnd) {
+		continue;
+	    }
+	}
+#endif
 	// Bytes below 80 stand for themselves (so do 80-BF, one at a time).
 	size_t n = CopyAscii<true>(dst, src,
 		std::min((size_t) (srcEnd - src), (size_t) (dstEnd - dst)));

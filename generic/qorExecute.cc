@@ -1473,6 +1473,350 @@ constexpr int kReadSlow = VF_ARRAY | VF_TRACED_READ | VF_ELEMENT;
 constexpr int kWriteSlow = VF_ARRAY | VF_TRACED_READ | VF_TRACED_WRITE
 	| VF_ELEMENT | VF_DEAD;
 
+/* An unboxed number of the numExpr instruction. */
+struct NumExprValue {
+    bool isDouble;
+    union {
+	int64_t i;
+	double d;
+    };
+};
+
+/* Integer operators of numExpr; false where the general code decides. */
+inline bool
+NumExprIntOp(NumExprOp op, int64_t x, int64_t y, int64_t *rPtr)
+{
+    switch (op) {
+    case NX_ADD: return !__builtin_add_overflow(x, y, rPtr);
+    case NX_SUB: return !__builtin_sub_overflow(x, y, rPtr);
+    case NX_MULT: return !__builtin_mul_overflow(x, y, rPtr);
+    case NX_DIV:
+	if (y == 0 || (x == INT64_MIN && y == -1)) {
+	    return false;
+	}
+	*rPtr = FloorDiv(x, y);
+	return true;
+    case NX_MOD:
+	if (y == 0) {
+	    return false;
+	}
+	*rPtr = FloorMod(x, y);
+	return true;
+    case NX_LT: *rPtr = x < y; return true;
+    case NX_GT: *rPtr = x > y; return true;
+    case NX_LE: *rPtr = x <= y; return true;
+    case NX_GE: *rPtr = x >= y; return true;
+    case NX_EQ: *rPtr = x == y; return true;
+    case NX_NEQ: *rPtr = x != y; return true;
+    case NX_AND: *rPtr = (x != 0) && (y != 0); return true;
+    case NX_OR: *rPtr = (x != 0) || (y != 0); return true;
+    case NX_BITAND: *rPtr = x & y; return true;
+    case NX_BITOR: *rPtr = x | y; return true;
+    case NX_BITXOR: *rPtr = x ^ y; return true;
+    default: return false;
+    }
+}
+
+/*
+ * Every local and literal an integer: integers throughout. Locals are read
+ * straight from their slots; false also when one is not a plain integer.
+ */
+bool
+RunNumExprInt(const NumExprInfo *infoPtr, const Var *locals,
+	NumExprValue *resultPtr)
+{
+    int64_t stack[kNumExprMaxDepth];
+    int64_t *top = stack - 1;
+    const NumExprStep *step = infoPtr->steps;
+    const NumExprStep *end = step + infoPtr->numSteps;
+    for (; step < end; step++) {
+	switch (step->op) {
+	case NX_LOCAL: {
+	    const Var *varPtr = &locals[step->slot];
+	    const Qor_Obj *objPtr = varPtr->value.valueObj;
+	    if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr) {
+		return false;
+	    }
+	    if (objPtr->typePtr == &qorIntType) {
+		*++top = objPtr->internalRep.longValue;
+	    } else if (objPtr->typePtr == &qorWideIntType) {
+		*++top = objPtr->internalRep.wideValue;
+	    } else {
+		return false;
+	    }
+	    break;
+	}
+	case NX_INT:
+	    *++top = step->i;
+	    break;
+	case NX_NEG:
+	    if (*top == INT64_MIN) {
+		return false;
+	    }
+	    *top = -*top;
+	    break;
+	case NX_NOT:
+	    *top = (*top == 0);
+	    break;
+	case NX_BITNOT:
+	    *top = ~*top;
+	    break;
+	default:
+	    if (!NumExprIntOp(step->op, top[-1], top[0], &top[-1])) {
+		return false;
+	    }
+	    top--;
+	    break;
+	}
+    }
+    resultPtr->isDouble = false;
+    resultPtr->i = *top;
+    return true;
+}
+
+/*
+ * Every local a double and the program double-safe: doubles throughout.
+ * Locals are read straight from their slots; false also when one is not
+ * a plain double.
+ */
+bool
+RunNumExprDouble(const NumExprInfo *infoPtr, const Var *locals,
+	NumExprValue *resultPtr)
+{
+    double stack[kNumExprMaxDepth];
+    double *top = stack - 1;
+    bool nan = false;
+    const NumExprStep *step = infoPtr->steps;
+    const NumExprStep *end = step + infoPtr->numSteps;
+    for (; step < end; step++) {
+	switch (step->op) {
+	case NX_LOCAL: {
+	    const Var *varPtr = &locals[step->slot];
+	    const Qor_Obj *objPtr = varPtr->value.valueObj;
+	    if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr
+		    || objPtr->typePtr != &qorDoubleType) {
+		return false;
+	    }
+	    *++top = objPtr->internalRep.doubleValue;
+	    nan |= std::isnan(*top);
+	    break;
+	}
+	case NX_INT: *++top = (double) step->i; break;
+	case NX_DOUBLE: *++top = step->d; break;
+	case NX_NEG: *top = -*top; break;
+	case NX_NOT: *top = (*top == 0.0); break;
+	case NX_ADD: top[-1] += top[0]; nan |= std::isnan(*--top); break;
+	case NX_SUB: top[-1] -= top[0]; nan |= std::isnan(*--top); break;
+	case NX_MULT: top[-1] *= top[0]; nan |= std::isnan(*--top); break;
+	case NX_DIV: top[-1] /= top[0]; nan |= std::isnan(*--top); break;
+	case NX_LT: top[-1] = top[-1] < top[0]; top--; break;
+	case NX_GT: top[-1] = top[-1] > top[0]; top--; break;
+	case NX_LE: top[-1] = top[-1] <= top[0]; top--; break;
+	case NX_GE: top[-1] = top[-1] >= top[0]; top--; break;
+	case NX_EQ: top[-1] = top[-1] == top[0]; top--; break;
+	case NX_NEQ: top[-1] = top[-1] != top[0]; top--; break;
+	case NX_AND: top[-1] = (top[-1] != 0.0) && (top[0] != 0.0); top--; break;
+	case NX_OR: top[-1] = (top[-1] != 0.0) || (top[0] != 0.0); top--; break;
+	default:
+	    return false;
+	}
+    }
+    if (nan) {
+	return false;
+    }
+    if (infoPtr->boolResult) {
+	resultPtr->isDouble = false;
+	resultPtr->i = (*top != 0.0);
+    } else {
+	resultPtr->isDouble = true;
+	resultPtr->d = *top;
+    }
+    return true;
+}
+
+/* Integers and doubles mixed: each value keeps its kind. */
+[[gnu::noinline]] bool
+RunNumExprMixed(const NumExprInfo *infoPtr, const int64_t *iregs,
+	const double *dregs, unsigned doubleRegs, NumExprValue *resultPtr)
+{
+    NumExprValue stack[kNumExprMaxDepth];
+    NumExprValue *top = stack - 1;
+    const NumExprStep *step = infoPtr->steps;
+    const NumExprStep *end = step + infoPtr->numSteps;
+    for (; step < end; step++) {
+	switch (step->op) {
+	case NX_LOCAL:
+	    ++top;
+	    top->isDouble = (doubleRegs >> step->reg) & 1;
+	    if (top->isDouble) {
+		top->d = dregs[step->reg];
+	    } else {
+		top->i = iregs[step->reg];
+	    }
+	    break;
+	case NX_INT:
+	    ++top;
+	    top->isDouble = false;
+	    top->i = step->i;
+	    break;
+	case NX_DOUBLE:
+	    ++top;
+	    top->isDouble = true;
+	    top->d = step->d;
+	    break;
+	case NX_NEG:
+	    if (top->isDouble) {
+		top->d = -top->d;
+	    } else if (top->i == INT64_MIN) {
+		return false;
+	    } else {
+		top->i = -top->i;
+	    }
+	    break;
+	case NX_NOT:
+	    top->i = top->isDouble ? (top->d == 0.0) : (top->i == 0);
+	    top->isDouble = false;
+	    break;
+	case NX_BITNOT:
+	    if (top->isDouble) {
+		return false;
+	    }
+	    top->i = ~top->i;
+	    break;
+	default: {
+	    NumExprValue *a = top - 1;
+	    NumExprValue *b = top;
+	    top = a;
+	    NumExprOp op = step->op;
+	    if (!a->isDouble && !b->isDouble) {
+		if (!NumExprIntOp(op, a->i, b->i, &a->i)) {
+		    return false;
+		}
+		break;
+	    }
+	    if (op == NX_AND || op == NX_OR) {
+		bool x = a->isDouble ? a->d != 0.0 : a->i != 0;
+		bool y = b->isDouble ? b->d != 0.0 : b->i != 0;
+		a->i = (op == NX_AND) ? (x && y) : (x || y);
+		a->isDouble = false;
+		break;
+	    }
+	    if (op >= NX_LT && op <= NX_NEQ) {
+		/* Exact only while an integer fits a double. */
+		constexpr int64_t kExact = INT64_C(1) << 53;
+		if ((!a->isDouble && (a->i < -kExact || a->i > kExact))
+			|| (!b->isDouble && (b->i < -kExact || b->i > kExact))) {
+		    return false;
+		}
+		double x = a->isDouble ? a->d : (double) a->i;
+		double y = b->isDouble ? b->d : (double) b->i;
+		int64_t r;
+		switch (op) {
+		case NX_LT: r = x < y; break;
+		case NX_GT: r = x > y; break;
+		case NX_LE: r = x <= y; break;
+		case NX_GE: r = x >= y; break;
+		case NX_EQ: r = x == y; break;
+		default: r = x != y; break;
+		}
+		a->i = r;
+		a->isDouble = false;
+		break;
+	    }
+	    double x = a->isDouble ? a->d : (double) a->i;
+	    double y = b->isDouble ? b->d : (double) b->i;
+	    double r;
+	    switch (op) {
+	    case NX_ADD: r = x + y; break;
+	    case NX_SUB: r = x - y; break;
+	    case NX_MULT: r = x * y; break;
+	    case NX_DIV: r = x / y; break;
+	    default:
+		return false;
+	    }
+	    if (std::isnan(r)) {
+		return false;
+	    }
+	    a->d = r;
+	    a->isDouble = true;
+	    break;
+	}
+	}
+    }
+    *resultPtr = *top;
+    return true;
+}
+
+/*
+ * Values of the program's locals as numbers (converting strings as the
+ * operators would); the bit of each double local in *doubleRegsPtr.
+ */
+[[gnu::noinline]] bool
+LoadNumExprLocals(const NumExprInfo *infoPtr, const Var *locals,
+	int64_t *iregs, double *dregs, unsigned *doubleRegsPtr)
+{
+    unsigned doubleRegs = 0;
+    for (int k = 0; k < infoPtr->numRegs; k++) {
+	const Var *varPtr = &locals[infoPtr->regSlots[k]];
+	Qor_Obj *objPtr = varPtr->value.valueObj;
+	if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr) {
+	    return false;
+	}
+	int kind = FastNum(objPtr, &iregs[k], &dregs[k]);
+	if (kind == 0) {
+	    switch (GetNumKind(objPtr, &iregs[k], &dregs[k])) {
+	    case NK_INT:
+		kind = 1;
+		break;
+	    case NK_DOUBLE:
+		kind = 2;
+		break;
+	    default:
+		return false;
+	    }
+	}
+	doubleRegs |= (unsigned) (kind == 2) << k;
+    }
+    *doubleRegsPtr = doubleRegs;
+    return true;
+}
+
+/*
+ * Runs a numExpr program. False when the general code must decide: an
+ * operand that is not an ordinary number or not a plain set local, an
+ * integer overflow, a NaN, a division by zero, an operator given a double
+ * that takes integers only. The kind of the last run is tried first.
+ */
+inline bool
+RunNumExpr(NumExprInfo *infoPtr, const Var *locals, NumExprValue *resultPtr)
+{
+    if (infoPtr->hint == NX_HINT_INT) {
+	if (RunNumExprInt(infoPtr, locals, resultPtr)) {
+	    return true;
+	}
+    } else if (infoPtr->hint == NX_HINT_DOUBLE) {
+	if (RunNumExprDouble(infoPtr, locals, resultPtr)) {
+	    return true;
+	}
+    }
+    int64_t iregs[kNumExprMaxRegs];
+    double dregs[kNumExprMaxRegs];
+    unsigned doubleRegs;
+    if (!LoadNumExprLocals(infoPtr, locals, iregs, dregs, &doubleRegs)) {
+	return false;
+    }
+    if (doubleRegs == 0 && !infoPtr->hasDoubleConst) {
+	infoPtr->hint = NX_HINT_INT;
+	return RunNumExprInt(infoPtr, locals, resultPtr);
+    }
+    if (doubleRegs == (1u << infoPtr->numRegs) - 1 && infoPtr->doubleSafe) {
+	infoPtr->hint = NX_HINT_DOUBLE;
+	return RunNumExprDouble(infoPtr, locals, resultPtr);
+    }
+    infoPtr->hint = NX_HINT_NONE;
+    return RunNumExprMixed(infoPtr, iregs, dregs, doubleRegs, resultPtr);
+}
+
 Qor_Obj *
 LocalGet(Qor_Interp *interp, Var *locals, unsigned slot)
 {
@@ -1504,16 +1848,46 @@ LocalSet(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *valuePtr,
 	    kReport | flags, (int) slot);
 }
 
+/* Element records a plain read, write or incr may use directly. */
+constexpr int kElementSlow = VF_ALL_TRACES | VF_DEAD | VF_ARRAY | VF_LINK;
+
+inline bool
+PlainElement(const Var *arrayPtr, const Var *varPtr)
+{
+    return !(arrayPtr->flags & VF_ALL_TRACES) && !(varPtr->flags & kElementSlow);
+}
+
 Qor_Obj *
 LocalArrayOp(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *elemPtr,
 	Qor_Obj *valuePtr, int flags, int op)
 {
     Var *arrayPtr = FollowLinks(&locals[slot]);
     bool isRead = (op == 0);
+    /*
+     * A read makes a missing element too, as reads by name do: the array's
+     * read traces may supply it, and the read's own message and error
+     * code report it (the record goes again when still undefined).
+     */
     Var *varPtr = QorLookupArrayElement(interp, nullptr, elemPtr, kReport,
-	    isRead ? "read" : "set", !isRead, !isRead, arrayPtr, (int) slot);
+	    isRead ? "read" : "set", !isRead, 1, arrayPtr, (int) slot);
     if (varPtr == nullptr) {
 	return nullptr;
+    }
+    if (isRead && !(arrayPtr->flags & VF_TRACED_READ)
+	    && !(varPtr->flags & VF_TRACED_READ) && QorVarRec::IsDefinedScalar(varPtr)) {
+	return varPtr->value.valueObj;
+    }
+    if (op == 1 && flags == 0 && PlainElement(arrayPtr, varPtr)) {
+	/* No trace to run and nothing to refuse: the value just goes in. */
+	Qor_Obj *oldPtr = varPtr->value.valueObj;
+	if (oldPtr != valuePtr) {
+	    Qor_IncrRefCount(valuePtr);
+	    varPtr->value.valueObj = valuePtr;
+	    if (oldPtr != nullptr) {
+		QorInlineDecrRefCount(oldPtr);
+	    }
+	}
+	return valuePtr;
     }
     switch (op) {
     case 0:
@@ -1623,19 +1997,52 @@ IncrByName(Qor_Interp *interp, Qor_Obj *part1, Qor_Obj *part2, Qor_Obj *incrPtr,
     return QorIncrObjVar2(interp, part1, part2, incrPtr, kReport);
 }
 
+/*
+ * An untraced element holding a machine integer (or none) is incremented
+ * as LocalIncr does a scalar; anything else takes the full path.
+ */
 Qor_Obj *
 IncrArrayLocal(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *elemPtr,
 	Qor_Obj *incrPtr, int imm, bool useImm)
 {
+    /* As the command: the lookup (which makes the element) comes first. */
+    Var *arrayPtr = FollowLinks(&locals[slot]);
+    Var *varPtr = QorLookupArrayElement(interp, nullptr, elemPtr, kReport,
+	    "read", 1, 1, arrayPtr, (int) slot);
+    if (varPtr == nullptr) {
+	return nullptr;
+    }
+    int64_t inc = imm;
+    bool fastInc = useImm || FastInt(incrPtr, &inc);
+    if (!fastInc && !CheckIncrement(interp, incrPtr)) {
+	return nullptr;
+    }
+    if (fastInc && PlainElement(arrayPtr, varPtr)) {
+	Qor_Obj *valuePtr = varPtr->value.valueObj;
+	int64_t cur = 0;
+	int64_t sum;
+	if ((valuePtr == nullptr || FastInt(valuePtr, &cur))
+		&& !__builtin_add_overflow(cur, inc, &sum)) {
+	    if (valuePtr != nullptr && !Qor_IsShared(valuePtr)) {
+		SetIntInPlace(valuePtr, sum);
+		return valuePtr;
+	    }
+	    Qor_Obj *newPtr = Qor_NewWideIntObj(sum);
+	    Qor_IncrRefCount(newPtr);
+	    varPtr->value.valueObj = newPtr;
+	    if (valuePtr != nullptr) {
+		QorInlineDecrRefCount(valuePtr);
+	    }
+	    return newPtr;
+	}
+    }
     ObjRef immRef;
     if (useImm) {
 	immRef = ObjRef(Qor_NewWideIntObj(imm));
 	incrPtr = immRef.get();
     }
-    if (!CheckIncrement(interp, incrPtr)) {
-	return nullptr;
-    }
-    return LocalArrayOp(interp, locals, slot, elemPtr, incrPtr, 0, 2);
+    return QorPtrIncrObjVar(interp, varPtr, arrayPtr, nullptr, elemPtr,
+	    incrPtr, kReport, (int) slot);
 }
 
 /* The empty-array case of array set, for a named or a local variable. */
@@ -1677,6 +2084,7 @@ DictLocalUpdate(Qor_Interp *interp, Var *locals, unsigned op, unsigned slot,
     /* An unset variable starts a new dictionary (only traces need a read). */
     Qor_Obj *dictPtr = ((varPtr->flags & VF_ARRAY) || (varPtr->value.valueObj
 	    == nullptr && !(varPtr->flags & VF_TRACED_READ))) ? nullptr
+	    : !(varPtr->flags & VF_TRACED_READ) ? varPtr->value.valueObj
 	    : QorPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, 0, (int) slot);
     ObjRef dictRef;
     if (dictPtr == nullptr) {
@@ -1705,6 +2113,14 @@ DictLocalUpdate(Qor_Interp *interp, Var *locals, unsigned op, unsigned slot,
 	if (op == INST_DICT_INCR_IMM) {
 	    /* As `dict incr` does it: machine integers, else big ones. */
 	    Qor_WideInt current, sum;
+	    int64_t fast;
+	    if (oldPtr != nullptr && !Qor_IsShared(oldPtr) && FastInt(oldPtr, &fast)
+		    && !__builtin_add_overflow(fast, (int64_t) incr, &sum)) {
+		/* The common counter: an unshared machine integer. */
+		SetIntInPlace(oldPtr, sum);
+		Qor_InvalidateStringRep(dictPtr);
+		break;
+	    }
 	    if (oldPtr == nullptr) {
 		newRef = ObjRef(Qor_NewWideIntObj(incr));
 	    } else if (Qor_GetWideIntFromObj(nullptr, oldPtr, &current) == QOR_OK
@@ -1763,14 +2179,27 @@ DictLocalUpdate(Qor_Interp *interp, Var *locals, unsigned op, unsigned slot,
     return LocalSet(interp, locals, slot, dictPtr, 0);
 }
 
-ExecActivation *
-NewActivation(Interp *iPtr, ByteCode *codePtr)
+inline int
+ActivationBytes(const ByteCode *codePtr)
 {
     long numCatch = codePtr->maxExceptDepth;
     long stackSize = codePtr->maxStackDepth + 2;
-    int bytes = (int) (offsetof(ExecActivation, words)
+    return (int) (offsetof(ExecActivation, words)
 	    + (size_t) (numCatch + stackSize) * sizeof(Qor_Obj *));
-    auto *act = static_cast<ExecActivation *>(QorStackPush(PI(iPtr), bytes));
+}
+
+/*
+ * Sets up an activation of codePtr in ActivationBytes(codePtr) at mem; a
+ * procedure call run in place names its caller, Proc and name word.
+ */
+inline ExecActivation *
+InitActivation(Interp *iPtr, ByteCode *codePtr, void *mem,
+	ExecActivation *callerAct = nullptr, Proc *inlineProc = nullptr,
+	Qor_Obj *procNameObj = nullptr)
+{
+    long numCatch = codePtr->maxExceptDepth;
+    long stackSize = codePtr->maxStackDepth + 2;
+    auto *act = static_cast<ExecActivation *>(mem);
     act->codePtr = codePtr;
     act->pc = codePtr->codeStart;
     act->invokePc = codePtr->codeStart;
@@ -1781,9 +2210,9 @@ NewActivation(Interp *iPtr, ByteCode *codePtr)
     act->stackSize = stackSize;
     act->numCatch = numCatch;
     act->tos = 0;
-    act->callerAct = nullptr;
-    act->inlineProc = nullptr;
-    act->procNameObj = nullptr;
+    act->callerAct = callerAct;
+    act->inlineProc = inlineProc;
+    act->procNameObj = procNameObj;
     CmdFrame *cf = &act->cmdFrame;
     cf->type = (codePtr->flags & BC_PRECOMPILED) ? QOR_LOCATION_PREBC : QOR_LOCATION_BC;
     cf->level = iPtr->cmdFramePtr ? iPtr->cmdFramePtr->level + 1 : 1;
@@ -1797,6 +2226,12 @@ NewActivation(Interp *iPtr, ByteCode *codePtr)
     cf->cmd = nullptr;
     cf->len = 0;
     return act;
+}
+
+ExecActivation *
+NewActivation(Interp *iPtr, ByteCode *codePtr)
+{
+    return InitActivation(iPtr, codePtr, QorStackPush(PI(iPtr), ActivationBytes(codePtr)));
 }
 
 /*
@@ -1814,47 +2249,36 @@ LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
 	return;
     }
     int pcOffset = (int) (pc - codePtr->codeStart);
-    struct Found { int srcOffset, srcLen, codeOffset; };
-    /* Nesting is shallow: no allocation for the usual chain. */
-    struct Chain {
-	Found inlineSpace[16];
-	std::vector<Found> more;
-	int n = 0;
-	void push_back(Found f) {
-	    if (n < 16) {
-		inlineSpace[n] = f;
-	    } else {
-		if (n == 16) {
-		    more.assign(inlineSpace, inlineSpace + 16);
-		}
-		more.push_back(f);
+    /* The commands whose code holds pc, outermost first; few in practice. */
+    const CmdLineRange *map = QorCmdLineRanges(codePtr);
+    const CmdLineRange *inlineLocs[16];
+    std::vector<const CmdLineRange *> moreLocs;
+    const CmdLineRange **locs = inlineLocs;
+    int numLocs = 0;
+    for (int i = 0; i < codePtr->numCommands && map[i].codeOffset <= pcOffset; i++) {
+	if (pcOffset < map[i].codeOffset + map[i].codeLen) {
+	    if (numLocs == 16) {
+		moreLocs.assign(inlineLocs, inlineLocs + 16);
 	    }
-	    n++;
-	}
-	Found *begin() { return n <= 16 ? inlineSpace : more.data(); }
-	Found *end() { return begin() + n; }
-    } found;
-    Found catcher = {-1, 0, 0};
-    CmdLocationCursor cursor{};
-    for (int i = 0; i < codePtr->numCommands; i++) {
-	int co, cl, so, sl;
-	QorNextCmdLocation(codePtr, &cursor, &co, &cl, &so, &sl);
-	if (co > pcOffset) {
-	    break;
-	}
-	if (pcOffset < co + cl) {
-	    if (co >= catchFloor) {
-		found.push_back({so, sl, co});
+	    if (numLocs >= 16) {
+		moreLocs.push_back(&map[i]);
+		locs = moreLocs.data();
 	    } else {
-		catcher = {so, sl, co};
+		inlineLocs[numLocs] = &map[i];
 	    }
+	    numLocs++;
 	}
+    }
+    /* Map order is code order: those before the floor come first. */
+    int numOutside = 0;
+    while (numOutside < numLocs && locs[numOutside]->codeOffset < catchFloor) {
+	numOutside++;
     }
     bool logged = (iPtr->flags & ERR_ALREADY_LOGGED) != 0;
     bool skipped = false;	/* the inner command left errorLine as it was */
     int innerSo = -1;
-    for (int k = found.n - 1; k >= 0; k--) {
-	Found *it = found.begin() + k;
+    for (int k = numLocs - 1; k >= numOutside; k--) {
+	const CmdLineRange *it = locs[k];
 	if (innerSo >= 0) {
 	    /* Loops compiled inline add the note their command would. */
 	    QorNoteInlineScript(PI(iPtr), codePtr->source, it->srcOffset,
@@ -1873,13 +2297,16 @@ LogErrorChain(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
 		continue;
 	    }
 	}
-	Qor_LogCommandInfo(PI(iPtr), codePtr->source, codePtr->source + it->srcOffset,
-		it->srcLen);
+	QorLogCommandLine(PI(iPtr), codePtr->source + it->srcOffset, it->srcLen,
+		it->line, nullptr);
 	innerSo = it->srcOffset;
     }
-    if (catchFloor > 0 && catcher.srcOffset >= 0 && innerSo >= 0) {
-	QorNoteCatchingScript(PI(iPtr), codePtr->source, catcher.srcOffset,
-		catcher.srcLen, innerSo, skipped);
+    if (numOutside > 0) {
+	const CmdLineRange &c = *locs[numOutside - 1];
+	if (catchFloor > 0 && c.srcOffset >= 0 && innerSo >= 0) {
+	    QorNoteCatchingScript(PI(iPtr), codePtr->source, c.srcOffset,
+		    c.srcLen, innerSo, skipped);
+	}
     }
 }
 
@@ -2063,8 +2490,19 @@ const Qor_ObjType dictIteratorType = {
 inline Qor_Obj *
 ConcatValues(int n, Qor_Obj **objv)
 {
+    /*
+     * One exact-size string: appending part by part grows it step by
+     * step. Machine integers without a string form are written directly.
+     */
     long total = 0;
     for (int i = 0; i < n; i++) {
+	int64_t v;
+	if (objv[i]->bytes == nullptr && FastInt(objv[i], &v)) {
+	    char digits[kQorDecimalRoom];
+	    char *end = digits + sizeof(digits);
+	    total += end - QorWriteDecimal(v, end);
+	    continue;
+	}
 	int len;
 	Qor_GetStringFromObj(objv[i], &len);
 	total += len;
@@ -2072,19 +2510,28 @@ ConcatValues(int n, Qor_Obj **objv)
     if (total > INT32_MAX) {
 	return nullptr;
     }
-    Qor_Obj *first = objv[0];
-    Qor_Obj *result;
-    if (!Qor_IsShared(first) && first->bytes != nullptr) {
-	result = first;
-	for (int i = 1; i < n; i++) {
-	    Qor_AppendObjToObj(result, objv[i]);
-	}
-    } else {
-	result = Qor_NewObj();
-	for (int i = 0; i < n; i++) {
-	    Qor_AppendObjToObj(result, objv[i]);
+    Qor_Obj *result = Qor_NewObj();
+    if (total == 0) {
+	return result;
+    }
+    char *bytes = static_cast<char *>(Qor_Alloc((unsigned) total + 1));
+    char *p = bytes;
+    for (int i = 0; i < n; i++) {
+	int64_t v;
+	if (objv[i]->bytes == nullptr && FastInt(objv[i], &v)) {
+	    char digits[kQorDecimalRoom];
+	    char *end = digits + sizeof(digits);
+	    char *start = QorWriteDecimal(v, end);
+	    std::memcpy(p, start, (size_t) (end - start));
+	    p += end - start;
+	} else {
+	    std::memcpy(p, objv[i]->bytes, (size_t) objv[i]->length);
+	    p += objv[i]->length;
 	}
     }
+    *p = '\0';
+    result->bytes = bytes;
+    result->length = (int32_t) total;
     return result;
 }
 
@@ -2199,11 +2646,13 @@ TEBCresume(ClientData data[], Qor_Interp *interp, int result)
 #undef QOR_INST
 #define BAD10 &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, \
 	&&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode,
-	BAD10 BAD10 BAD10 BAD10 BAD10 BAD10 BAD10 BAD10 BAD10
+	BAD10 BAD10 BAD10 BAD10 BAD10 BAD10 BAD10 BAD10
+	&&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode,
+	&&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode,
 #undef BAD10
     };
     static_assert(sizeof(dispatch) / sizeof(dispatch[0]) == 256
-	    && QOR_LAST_INST_OPCODE + 1 + 90 == 256, "dispatch covers every byte");
+	    && QOR_LAST_INST_OPCODE + 1 + 89 == 256, "dispatch covers every byte");
 
     LOAD_ACT();
     if (data[1] != nullptr) {
@@ -2413,8 +2862,13 @@ doInvoke:
     } else if (IsPlainProc(cmdPtr)) {
 	/* A compiled procedure runs in place; its end resumes this unit. */
 	Proc *procPtr = static_cast<Proc *>(cmdPtr->objClientData);
-	ByteCode *calleePtr = QorProcInlineEnter(interp, procPtr, objc, sp - objc + 1);
+	ByteCode *calleePtr = QorProcInlineCode(iPtr, procPtr);
+	CallFrame *calleeFrame = nullptr;
 	if (calleePtr != nullptr) {
+	    calleeFrame = QorProcInlineEnter(interp, procPtr, calleePtr, objc,
+		    sp - objc + 1, ActivationBytes(calleePtr));
+	}
+	if (calleeFrame != nullptr) {
 	    iPtr->numLevels++;
 	    iPtr->cmdCount++;
 	    iPtr->wordRewrite.sourceObjs = nullptr;
@@ -2422,12 +2876,15 @@ doInvoke:
 		Qor_ResetResult(interp);
 	    }
 	    calleePtr->refCount++;
-	    ExecActivation *calleeAct = NewActivation(iPtr, calleePtr);
-	    calleeAct->callerAct = act;
-	    calleeAct->inlineProc = procPtr;
-	    calleeAct->procNameObj = sp[1 - objc];
-	    act = calleeAct;
-	    LOAD_ACT();
+	    /* The activation shares the frame's block: QorProcInlineLeave pops both. */
+	    act = InitActivation(iPtr, calleePtr, QorProcInlineExtra(calleeFrame),
+		    act, procPtr, sp[1 - objc]);
+	    /* LOAD_ACT for the fresh activation. */
+	    codePtr = calleePtr;
+	    base = Operands(act) - 1;
+	    sp = base;
+	    pc = codePtr->codeStart;
+	    locals = calleeFrame->compiledLocals;
 	    lastResult = QOR_OK;
 	    DISPATCH();
 	}
@@ -3044,6 +3501,59 @@ L_INST_NOT: {
 	REPLACE_TOP(r);
     }
     NEXT(1);
+}
+L_INST_NUM_EXPR: {
+    auto *infoPtr = static_cast<NumExprInfo *>(
+	    codePtr->auxDataArrayPtr[QorGetUInt4AtPtr(pc + 1)].clientData);
+    NumExprValue r;
+    if (infoPtr->hint == NX_HINT_SKIP || !RunNumExpr(infoPtr, locals, &r)) {
+	NEXT(9);			/* the general code decides */
+    }
+    const unsigned char *next = pc + QorGetInt4AtPtr(pc + 5);
+    switch (*next) {
+    case INST_STORE_SCALAR1:
+	if (next[2] == INST_POP) {
+	    /* Straight into an unshared value of a plain local. */
+	    Var *varPtr = &locals[next[1]];
+	    Qor_Obj *objPtr = varPtr->value.valueObj;
+	    if (!(varPtr->flags & (kWriteSlow | VF_LINK)) && objPtr != nullptr
+		    && !Qor_IsShared(objPtr)) {
+		if (r.isDouble) {
+		    SetDoubleInPlace(objPtr, r.d);
+		} else {
+		    SetIntInPlace(objPtr, r.i);
+		}
+		pc = next + 3;
+		DISPATCH();
+	    }
+	}
+	break;
+    case INST_JUMP_FALSE1:
+    case INST_JUMP_TRUE1:
+    case INST_JUMP_FALSE4:
+    case INST_JUMP_TRUE4: {
+	bool b = r.isDouble ? r.d != 0.0 : r.i != 0;
+	bool wide = (*next == INST_JUMP_TRUE4 || *next == INST_JUMP_FALSE4);
+	bool onTrue = (*next == INST_JUMP_TRUE1 || *next == INST_JUMP_TRUE4);
+	pc = next;
+	if (b == onTrue) {
+	    NEXT(wide ? QorGetInt4AtPtr(pc + 1) : QorGetInt1AtPtr(pc + 1));
+	}
+	NEXT(wide ? 5 : 2);
+    }
+    default:
+	break;
+    }
+    pc = next;
+    if (infoPtr->boolResult) {
+	PUSH_OBJ(eePtr->constants[r.i != 0]);
+    } else {
+	if (infoPtr->numSteps == 3 && *next != INST_STORE_SCALAR1) {
+	    infoPtr->hint = NX_HINT_SKIP;
+	}
+	PUSH_OBJ(r.isDouble ? Qor_NewDoubleObj(r.d) : Qor_NewWideIntObj(r.i));
+    }
+    DISPATCH();
 }
 L_INST_TRY_CVT_TO_NUMERIC:
     if (TryConvertToNumeric(interp, sp) != QOR_OK) {
@@ -4116,16 +4626,21 @@ endUnit:
 	DROP_TOP();
     }
     iPtr->cmdFramePtr = act->cmdFrame.nextPtr;
-    QorReleaseByteCode(codePtr);
+    if (--codePtr->refCount <= 0) {
+	QorCleanupByteCode(codePtr);
+    }
     {
 	ExecActivation *callerAct = act->callerAct;
 	Proc *procPtr = act->inlineProc;
 	Qor_Obj *procNameObj = act->procNameObj;
-	QorStackPop(interp, act);
 	if (callerAct == nullptr) {
+	    QorStackPop(interp, act);
 	    return result;
 	}
-	/* The end of a call run in place: what the evaluator's steps do. */
+	/*
+	 * The end of a call run in place: what the evaluator's steps do. The
+	 * activation goes with the frame's block.
+	 */
 	Qor_Obj *tailcallPtr;
 	result = QorProcInlineLeave(interp, procPtr, procNameObj, result, &tailcallPtr);
 	iPtr->numLevels--;

@@ -46,4 +46,9 @@ inline CallFrame *AsFrame(Qor_CallFrame *framePtr) {
     return reinterpret_cast<CallFrame *>(framePtr);
 }
 
+/* Qor_GetCurrentNamespace without the call, for lookups on the call path. */
+inline Namespace *QorCurrentNamespace(const Interp *iPtr) {
+    return (iPtr->varFrame != nullptr) ? iPtr->varFrame->ns : iPtr->globalNs;
+}
+
 #endif /* QOR_FRAME_H */

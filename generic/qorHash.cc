@@ -7,6 +7,7 @@
  */
 
 #include "qorHashInt.h"
+#include "qorObjInt.h"
 
 #include <climits>
 #include <cstdio>
@@ -437,6 +438,87 @@ const Qor_HashKeyType qorObjHashKeyType = {
     QOR_HASH_KEY_TYPE_VERSION, 0,
     HashObjKey, CompareObjKeys, AllocObjEntry, FreeObjEntry
 };
+
+/* The digits read as the string form would, so the hash is the same. */
+void
+QorObjKey::TextWithoutString()
+{
+    const Qor_ObjType *typePtr = objPtr->typePtr;
+    int64_t value;
+    if (typePtr == &qorIntType) {
+	value = objPtr->internalRep.longValue;
+    } else if (typePtr == &qorWideIntType) {
+	value = objPtr->internalRep.wideValue;
+    } else {
+	bytes = Qor_GetStringFromObj(objPtr, &length);
+	return;
+    }
+    char *end = digits + sizeof(digits);
+    bytes = QorWriteDecimal(value, end);
+    length = static_cast<int>(end - bytes);
+}
+
+namespace {
+
+/* Keys are mostly short: a call to memcmp costs more than the bytes. */
+inline bool
+SameBytes(const char *a, const char *b, size_t length)
+{
+    if (length > 16) {
+	return std::memcmp(a, b, length) == 0;
+    }
+    for (size_t i = 0; i < length; i++) {
+	if (a[i] != b[i]) {
+	    return false;
+	}
+    }
+    return true;
+}
+
+}  // namespace
+
+Qor_HashEntry *
+QorObjKeyLookup(Qor_HashTable *tablePtr, const QorObjKey &key, int *newPtr)
+{
+    if (tablePtr->findProc == BogusFind) {
+	/* A deleted table traps as its own procedures do. */
+	return newPtr != nullptr ? BogusCreate(tablePtr, nullptr, newPtr)
+		: BogusFind(tablePtr, nullptr);
+    }
+    const Qor_HashKeyType *typePtr = tablePtr->keyTypePtr;
+    unsigned int index = (typePtr->flags & QOR_HASH_KEY_RANDOMIZE_HASH)
+	    ? ScatteredIndex(tablePtr, key.hash) : MaskedIndex(tablePtr, key.hash);
+    const size_t length = static_cast<size_t>(key.length);
+    for (Qor_HashEntry *hPtr = tablePtr->buckets[index]; hPtr != nullptr;
+	    hPtr = hPtr->nextPtr) {
+	if (hPtr->hash != key.hash) {
+	    continue;
+	}
+	Qor_Obj *otherPtr = hPtr->key.objPtr;
+	if (otherPtr != key.objPtr) {
+	    const char *p = otherPtr->bytes != nullptr ? otherPtr->bytes
+		    : Qor_GetString(otherPtr);
+	    if (static_cast<size_t>(otherPtr->length) != length
+		    || !SameBytes(p, key.bytes, length)) {
+		continue;
+	    }
+	}
+	if (newPtr != nullptr) {
+	    *newPtr = 0;
+	}
+	return hPtr;
+    }
+    if (newPtr == nullptr) {
+	return nullptr;
+    }
+    *newPtr = 1;
+    if (key.objPtr->bytes == nullptr) {
+	Qor_GetString(key.objPtr);
+    }
+    Qor_HashEntry *hPtr = typePtr->allocEntryProc(tablePtr, key.objPtr);
+    LinkEntry(tablePtr, hPtr, key.hash, index);
+    return hPtr;
+}
 
 extern "C" {
 

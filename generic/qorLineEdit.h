@@ -12,7 +12,8 @@
 
 #include <string>
 
-/* Whether the terminal asks for editing: TERM set and not "dumb". */
+/* Whether the terminal asks for editing (TERM set and not "dumb") and the
+ * editor library loads; it is loaded on this first use only. */
 QOR_INTERNAL bool	QorpLineEditUsable(void);
 /* Loads the history; it is written back when the process exits. */
 QOR_INTERNAL void	QorpLineEditStart(void);

@@ -981,10 +981,7 @@ Qor_GetGlobalNamespace(Qor_Interp *interp)
 QOR_API Qor_Namespace *
 Qor_GetCurrentNamespace(Qor_Interp *interp)
 {
-    Interp *iPtr = AsInterp(interp);
-    Namespace *nsPtr = (iPtr->varFrame != nullptr) ? iPtr->varFrame->ns
-	    : iPtr->globalNs;
-    return AsPubNamespace(nsPtr);
+    return AsPubNamespace(QorCurrentNamespace(AsInterp(interp)));
 }
 
 QOR_API const char *

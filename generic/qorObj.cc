@@ -9,12 +9,14 @@
  */
 
 #define QOR_NO_INLINE_REFCOUNT 1
+#define QOR_NO_INLINE_NEWOBJ 1
 #include "qorAlloc.h"
 #include "qorObjInt.h"
 #include "qorNum.h"
 #include "qorInterp.h"
 #include "qorVarInt.h"
 #include "qorNamesp.h"
+#include "qorFrame.h"
 #include "qorList.h"
 #include "qorDict.h"
 #include "qorStr.h"
@@ -115,6 +117,7 @@ void FreeLineTable(void *data)
     Qor_Free(tablePtr);
     if (tsd.lineTable == tablePtr) {
 	tsd.lineTable = nullptr;
+	qorObjFreeList.valueTables = false;
     }
 }
 
@@ -140,14 +143,15 @@ Qor_HashTable *LineTable()
 
 void ForgetContinuations(Qor_Obj *objPtr)
 {
-    Qor_HashTable *tablePtr = tsd.lineTable;
-    if (tablePtr == nullptr || tablePtr->numEntries == 0) {
+    if (!qorObjFreeList.valueTables) {
 	return;
     }
+    Qor_HashTable *tablePtr = tsd.lineTable;
     Qor_HashEntry *hPtr = Qor_FindHashEntry(tablePtr, objPtr);
     if (hPtr != nullptr) {
 	Qor_Free(Qor_GetHashValue(hPtr));
 	Qor_DeleteHashEntry(hPtr);
+	qorObjFreeList.valueTables = tablePtr->numEntries != 0;
     }
 }
 
@@ -654,18 +658,29 @@ int SetCmdNameFromAny(Qor_Interp *interp, Qor_Obj *objPtr)
     return QOR_OK;
 }
 
-bool CmdNameStillValid(Qor_Interp *interp,
+/*
+ * QorLiveCommandEpoch and Qor_GetCurrentNamespace spelled out: this runs
+ * on every call by name.
+ */
+inline bool CmdNameStillValid(Qor_Interp *interp,
 	const ResolvedCmdName *resPtr)
 {
-    int epoch = QorLiveCommandEpoch(interp, resPtr->cmdPtr);
-    if (epoch < 0 || epoch != resPtr->cmdEpoch) {
+    const Interp *iPtr = AsInterp(interp);
+    const Command *cmdPtr = resPtr->cmdPtr;
+    /* A deleted command's namespace may be gone: test the flag first. */
+    if (cmdPtr->flags & CMD_IS_DELETED) {
 	return false;
     }
-    Namespace *refNsPtr = resPtr->refNsPtr;
+    const Namespace *nsPtr = cmdPtr->nsPtr;
+    if (nsPtr == nullptr || (nsPtr->flags & NSF_DEAD) || nsPtr->interp != iPtr
+	    || cmdPtr->cmdEpoch != resPtr->cmdEpoch || cmdPtr->cmdEpoch < 0) {
+	return false;
+    }
+    const Namespace *refNsPtr = resPtr->refNsPtr;
     if (refNsPtr == nullptr) {
 	return true;
     }
-    return refNsPtr == AsNamespace(Qor_GetCurrentNamespace(interp))
+    return refNsPtr == QorCurrentNamespace(iPtr)
 	    && refNsPtr->serial == resPtr->refNsId
 	    && refNsPtr->commandEpoch == resPtr->refNsCmdEpoch;
 }
@@ -752,12 +767,16 @@ Qor_DbIsShared(Qor_Obj *objPtr, const char *, int)
     return objPtr->refCount > 1;
 }
 
+} // extern "C"
+
+namespace {
+
 /*
  * Frees in constant native stack: a free triggered from inside another
  * value's free procedure is queued and drained by the outermost call.
  */
-QOR_API void
-QorFreeObj(Qor_Obj *objPtr)
+__attribute__((noinline)) void
+FreeObjSlow(Qor_Obj *objPtr)
 {
     const Qor_ObjType *typePtr = objPtr->typePtr;
 
@@ -793,6 +812,37 @@ QorFreeObj(Qor_Obj *objPtr)
     ts.freeDepth = 0;
 }
 
+} // namespace
+
+extern "C" {
+
+/*
+ * Most values die with no string (or the shared empty one), no free
+ * procedure and no continuation lines: they go straight back to the list,
+ * without a stack frame. Everything else is FreeObjSlow's.
+ */
+QOR_API void
+QorFreeObj(Qor_Obj *objPtr)
+{
+    const Qor_ObjType *typePtr = objPtr->typePtr;
+    const char *bytes = objPtr->bytes;
+    /* Numbers without a string form first: the engine makes most of those. */
+    if (bytes == nullptr) [[likely]] {
+	if (typePtr != nullptr && typePtr->freeIntRepProc != nullptr) {
+	    FreeObjSlow(objPtr);
+	    return;
+	}
+    } else if (bytes != qorEmptyStringRep || typePtr != nullptr) {
+	FreeObjSlow(objPtr);
+	return;
+    }
+    if (qorObjFreeList.valueTables) {
+	FreeObjSlow(objPtr);
+	return;
+    }
+    QorThreadFreeObj(objPtr);
+}
+
 /* ---------------------------------------------------------------------
  * Creation, copying, string access.
  */
@@ -800,12 +850,7 @@ QorFreeObj(Qor_Obj *objPtr)
 QOR_API Qor_Obj *
 Qor_NewObj(void)
 {
-    Qor_Obj *objPtr = QorThreadAllocObj();
-    objPtr->refCount = 0;
-    objPtr->bytes = qorEmptyStringRep;
-    objPtr->length = 0;
-    objPtr->typePtr = nullptr;
-    return objPtr;
+    return QorNewObj();
 }
 
 QOR_API Qor_Obj *
@@ -940,49 +985,38 @@ Qor_ConvertToType(Qor_Interp *interp, Qor_Obj *objPtr, const Qor_ObjType *typePt
 QOR_API Qor_Obj *
 Qor_NewIntObj(int intValue)
 {
-    Qor_Obj *objPtr = QorThreadAllocObj();
-    objPtr->refCount = 0;
-    objPtr->bytes = nullptr;
-    objPtr->length = 0;
-    objPtr->internalRep.longValue = intValue;
-    objPtr->typePtr = &qorIntType;
-    return objPtr;
+    return QorNewIntObj(intValue);
 }
 
 QOR_API Qor_Obj *
 Qor_NewBooleanObj(int boolValue)
 {
-    return Qor_NewIntObj(boolValue != 0);
+    return QorNewIntObj(boolValue != 0);
 }
 
 QOR_API Qor_Obj *
 Qor_DbNewBooleanObj(int boolValue, const char *, int)
 {
-    return Qor_NewIntObj(boolValue != 0);
+    return QorNewIntObj(boolValue != 0);
 }
 
 QOR_API Qor_Obj *
 Qor_NewWideIntObj(Qor_WideInt wideValue)
 {
-    Qor_Obj *objPtr = QorThreadAllocObj();
-    objPtr->refCount = 0;
-    objPtr->bytes = nullptr;
-    objPtr->length = 0;
-    InstallWide(objPtr, wideValue);
-    return objPtr;
+    return QorNewWideIntObj(wideValue);
 }
 
 /* A C long is 64 bits here; values outside 32 bits stay whole as "wideInt". */
 QOR_API Qor_Obj *
 Qor_NewLongObj(long longValue)
 {
-    return Qor_NewWideIntObj((Qor_WideInt) longValue);
+    return QorNewWideIntObj((Qor_WideInt) longValue);
 }
 
 QOR_API Qor_Obj *
 Qor_DbNewLongObj(long longValue, const char *, int)
 {
-    return Qor_NewWideIntObj((Qor_WideInt) longValue);
+    return QorNewWideIntObj((Qor_WideInt) longValue);
 }
 
 QOR_API void
@@ -1151,13 +1185,7 @@ Qor_TakeBignumFromObj(Qor_Interp *interp, Qor_Obj *objPtr, mp_int *bignumValue)
 QOR_API Qor_Obj *
 Qor_NewDoubleObj(double doubleValue)
 {
-    Qor_Obj *objPtr = QorThreadAllocObj();
-    objPtr->refCount = 0;
-    objPtr->bytes = nullptr;
-    objPtr->length = 0;
-    objPtr->internalRep.doubleValue = doubleValue;
-    objPtr->typePtr = &qorDoubleType;
-    return objPtr;
+    return QorNewDoubleObj(doubleValue);
 }
 
 QOR_API Qor_Obj *
@@ -1253,6 +1281,17 @@ Qor_GetBooleanFromObj(Qor_Interp *interp, Qor_Obj *objPtr, int *boolPtr)
  * Command names.
  */
 
+/* Out of line: a call by a still-valid name then needs no saved registers. */
+__attribute__((noinline)) static Qor_Command
+ResolveCommandFromObj(Qor_Interp *interp, Qor_Obj *objPtr)
+{
+    if (SetCmdNameFromAny(interp, objPtr) != QOR_OK) {
+	return nullptr;
+    }
+    ResolvedCmdName *resPtr = CmdNameRecord(objPtr);
+    return resPtr ? reinterpret_cast<Qor_Command>(resPtr->cmdPtr) : nullptr;
+}
+
 QOR_API Qor_Command
 Qor_GetCommandFromObj(Qor_Interp *interp, Qor_Obj *objPtr)
 {
@@ -1262,11 +1301,7 @@ Qor_GetCommandFromObj(Qor_Interp *interp, Qor_Obj *objPtr)
 	    return reinterpret_cast<Qor_Command>(resPtr->cmdPtr);
 	}
     }
-    if (SetCmdNameFromAny(interp, objPtr) != QOR_OK) {
-	return nullptr;
-    }
-    ResolvedCmdName *resPtr = CmdNameRecord(objPtr);
-    return resPtr ? reinterpret_cast<Qor_Command>(resPtr->cmdPtr) : nullptr;
+    return ResolveCommandFromObj(interp, objPtr);
 }
 
 }  // extern "C"
@@ -1390,6 +1425,7 @@ QorContinuationsEnter(Qor_Obj *objPtr, int num, int *loc)
 {
     int isNew;
     Qor_HashEntry *hPtr = Qor_CreateHashEntry(LineTable(), objPtr, &isNew);
+    qorObjFreeList.valueTables = true;
     /*
      * Re-entering a script value replaces its old offsets, which loc may
      * point into (a word that is the script itself): free them after the copy.

@@ -8,6 +8,7 @@
 #define QOR_OBJINT_H
 
 #include "qorBase.h"
+#include "qorAlloc.h"
 
 QOR_INTERNAL void	QorInitObjSubsystem(void);
 QOR_INTERNAL void	QorFinalizeObjects(void);
@@ -104,5 +105,72 @@ typedef struct ResolvedCmdName {
 
 QOR_INTERNAL void	QorSetCmdNameObj(Qor_Interp *interp, Qor_Obj *objPtr,
 			    Command *cmdPtr);
+
+/*
+ * Creators for the library's own code: the record comes off the thread's
+ * list inline. Same results as the exported functions, which stay for
+ * embedders; qorObj.cc defines QOR_NO_INLINE_NEWOBJ to define those.
+ */
+inline Qor_Obj *
+QorNewObj(void)
+{
+    Qor_Obj *objPtr = QorThreadAllocObj();
+    objPtr->refCount = 0;
+    objPtr->bytes = qorEmptyStringRep;
+    objPtr->length = 0;
+    objPtr->typePtr = nullptr;
+    return objPtr;
+}
+
+inline Qor_Obj *
+QorNewIntObj(int intValue)
+{
+    Qor_Obj *objPtr = QorThreadAllocObj();
+    objPtr->refCount = 0;
+    objPtr->bytes = nullptr;
+    objPtr->length = 0;
+    objPtr->internalRep.longValue = intValue;
+    objPtr->typePtr = &qorIntType;
+    return objPtr;
+}
+
+/* Values that fit 32 bits are "int", others "wideInt". */
+inline Qor_Obj *
+QorNewWideIntObj(Qor_WideInt wideValue)
+{
+    Qor_Obj *objPtr = QorThreadAllocObj();
+    objPtr->refCount = 0;
+    objPtr->bytes = nullptr;
+    objPtr->length = 0;
+    if (wideValue >= INT32_MIN && wideValue <= INT32_MAX) {
+	objPtr->internalRep.longValue = (int32_t) wideValue;
+	objPtr->typePtr = &qorIntType;
+    } else {
+	objPtr->internalRep.wideValue = wideValue;
+	objPtr->typePtr = &qorWideIntType;
+    }
+    return objPtr;
+}
+
+inline Qor_Obj *
+QorNewDoubleObj(double doubleValue)
+{
+    Qor_Obj *objPtr = QorThreadAllocObj();
+    objPtr->refCount = 0;
+    objPtr->bytes = nullptr;
+    objPtr->length = 0;
+    objPtr->internalRep.doubleValue = doubleValue;
+    objPtr->typePtr = &qorDoubleType;
+    return objPtr;
+}
+
+#ifndef QOR_NO_INLINE_NEWOBJ
+#   define Qor_NewObj()			QorNewObj()
+#   define Qor_NewIntObj(intValue)	QorNewIntObj(intValue)
+#   define Qor_NewBooleanObj(boolValue)	QorNewIntObj((boolValue) != 0)
+#   define Qor_NewWideIntObj(wideValue)	QorNewWideIntObj(wideValue)
+#   define Qor_NewLongObj(longValue)	QorNewWideIntObj((Qor_WideInt) (longValue))
+#   define Qor_NewDoubleObj(doubleValue)	QorNewDoubleObj(doubleValue)
+#endif
 
 #endif /* QOR_OBJINT_H */

@@ -9,7 +9,9 @@
 #include "qorProc.h"
 #include "qorBuiltins.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -177,28 +179,62 @@ CutLength(const char *text, int length, bool *cutPtr)
     return limit;
 }
 
+/*
+ * Appends "\n    (<kind> \"<text>...\" line N)" to the traceback, built
+ * directly: every error leaving a procedure passes here. The text is cut
+ * as a "%.*s" of the printf helper cuts it (at a NUL byte, and a trailing
+ * partial character dropped).
+ */
+void
+AppendBodyErrorInfo(Qor_Interp *interp, const char *kind, Qor_Obj *textObj)
+{
+    int length;
+    const char *text = Qor_GetStringFromObj(textObj, &length);
+    bool cut;
+    int limit = CutLength(text, length, &cut);
+    int n = (int) strnlen(text, (size_t) limit);
+    if (n == limit && n > 0) {
+	int lead = n - 1;
+	while (lead > 0 && n - lead < 3
+		&& ((unsigned char) text[lead] & 0xC0) == 0x80) {
+	    lead--;
+	}
+	unsigned char b = (unsigned char) text[lead];
+	int need = b >= 0xE0 && b <= 0xEF ? 3 : (b >= 0xC0 && b <= 0xDF ? 2 : 1);
+	if (lead + need > n) {
+	    n = lead;
+	}
+    }
+    /* kind, at most 60 bytes of text, "...", the line: well within. */
+    char buf[160];
+    char *p = buf;
+    auto put = [&p](const char *s, size_t len) {
+	std::memcpy(p, s, len);
+	p += len;
+    };
+    put("\n    (", 6);
+    put(kind, std::strlen(kind));
+    put(" \"", 2);
+    put(text, (size_t) n);
+    if (cut) {
+	put("...", 3);
+    }
+    put("\" line ", 7);
+    p = std::to_chars(p, buf + sizeof(buf) - 1, AsInterp(interp)->errorLine).ptr;
+    *p++ = ')';
+    Qor_AddObjErrorInfo(interp, buf, (int) (p - buf));
+}
+
 void
 ProcErrorInfo(Qor_Interp *interp, Qor_Obj *procNameObj)
 {
-    int length;
-    const char *name = Qor_GetStringFromObj(procNameObj, &length);
-    bool cut;
-    int limit = CutLength(name, length, &cut);
-    ObjRef msgPtr(Qor_ObjPrintf("\n    (procedure \"%.*s%s\" line %d)", limit,
-	    name, cut ? "..." : "", AsInterp(interp)->errorLine));
-    Qor_AppendObjToErrorInfo(interp, msgPtr.get());
+    AppendBodyErrorInfo(interp, "procedure", procNameObj);
 }
 
 void
 LambdaErrorInfo(Qor_Interp *interp, Qor_Obj *lambdaObj)
 {
-    int length;
-    const char *text = Qor_GetStringFromObj(lambdaObj, &length);
-    bool cut;
-    int limit = CutLength(text, length, &cut);
-    ObjRef msgPtr(Qor_ObjPrintf("\n    (lambda term \"%.*s%s\" line %d)", limit,
-	    text, cut ? "..." : "", AsInterp(interp)->errorLine));
-    Qor_AppendObjToErrorInfo(interp, msgPtr.get());
+    AppendBodyErrorInfo(interp, "lambda term", lambdaObj);
 }
 
 /*
@@ -882,26 +918,33 @@ Qor_PopCallFrame(Qor_Interp *interp)
 	QorDeleteVarTable(tablePtr);
 	Qor_Free(tablePtr);
     }
-    if (framePtr->numCompiledLocals > 0) {
-	/*
-	 * Plain untraced scalars only drop their value; from the first other
-	 * slot on, the full teardown runs (in slot order, as traces expect).
-	 */
-	Var *varPtr = framePtr->compiledLocals;
-	int n = framePtr->numCompiledLocals;
-	int i = 0;
-	for (; i < n && varPtr[i].flags == 0; i++) {
-	    Qor_Obj *valuePtr = varPtr[i].value.valueObj;
-	    if (valuePtr != nullptr) {
-		varPtr[i].value.valueObj = nullptr;
-		Qor_DecrRefCount(valuePtr);
-	    }
+    /*
+     * Plain untraced scalars only drop their value; from the first other
+     * slot on, the full teardown runs (in slot order, as traces expect).
+     */
+    Var *varPtr = framePtr->compiledLocals;
+    int n = framePtr->numCompiledLocals;
+    int i = 0;
+    for (; i < n && varPtr[i].flags == 0; i++) {
+	Qor_Obj *valuePtr = varPtr[i].value.valueObj;
+	if (valuePtr != nullptr) {
+	    varPtr[i].value.valueObj = nullptr;
+	    Qor_DecrRefCount(valuePtr);
 	}
-	if (i < n) {
-	    QorDeleteCompiledLocalVars(iPtr, framePtr);
-	}
-	framePtr->numCompiledLocals = 0;
     }
+    QorPopFrameRest(iPtr, framePtr, i);
+}
+
+}  // extern "C"
+
+void
+QorPopFrameRest(Interp *iPtr, CallFrame *framePtr, int first)
+{
+    Qor_Interp *interp = Pub(iPtr);
+    if (first < framePtr->numCompiledLocals) {
+	QorDeleteCompiledLocalVars(iPtr, framePtr);
+    }
+    framePtr->numCompiledLocals = 0;
     if (framePtr->localCache != nullptr) {
 	LocalCache *cachePtr = framePtr->localCache;
 	framePtr->localCache = nullptr;
@@ -928,8 +971,6 @@ Qor_PopCallFrame(Qor_Interp *interp)
 	QorSetTailcall(interp, tailcallPtr);
     }
 }
-
-}  // extern "C"
 
 int
 QorPushStackFrame(Qor_Interp *interp, CallFrame **framePtrPtr, Namespace *nsPtr,
@@ -1277,74 +1318,31 @@ QorNRInterpProc(ClientData clientData, Qor_Interp *interp, int objc,
 }
 
 /*
- * A call the engine runs in place (no callbacks): when the body's bytecode
- * is current and the arguments bind, pushes the frame with its locals and
- * returns the bytecode; otherwise does nothing and returns none, and the
- * general path runs (compiling, resolving or reporting as it does).
+ * Binding for QorProcInlineEnter when a word count differs or "args"
+ * collects: the first `bound` slots hold references already. False, with
+ * every slot released, when the words do not bind.
  */
-ByteCode *
-QorProcInlineEnter(Qor_Interp *interp, Proc *procPtr, int objc,
+bool
+QorProcInlineBindSlow(Proc *procPtr, Var *varPtr, int bound, int objc,
 	Qor_Obj *const objv[])
 {
-    Interp *iPtr = AsInterp(interp);
-    Namespace *nsPtr = procPtr->cmdPtr->nsPtr;
-    ByteCode *codePtr = QorByteCodeGet(procPtr->bodyPtr, &qorByteCodeType);
-    if (codePtr == nullptr || codePtr->procPtr != procPtr
-	    || (codePtr->flags & (BC_PRECOMPILED | BC_RESOLVE_VARS))
-	    || codePtr->compileEpoch != iPtr->compileEpoch
-	    || codePtr->nsPtr != nsPtr || codePtr->nsEpoch != nsPtr->resolverEpoch
-	    || QorHandleGet(codePtr->interpHandle) != iPtr
-	    || (nsPtr->flags & NSF_DEAD) || !UseCompiler(interp)) {
-	return nullptr;
+    for (int i = 0; i < bound; i++) {
+	Qor_DecrRefCount(varPtr[i].value.valueObj);
     }
-    LocalCache *cachePtr = codePtr->localCachePtr;
-    int localCount = procPtr->numCompiledLocals;
-    if (cachePtr == nullptr || cachePtr->numVars != localCount
-	    || (localCount > procPtr->numArgs && (nsPtr->compiledVarResolver != nullptr
-		    || iPtr->interpResolvers != nullptr))) {
-	return nullptr;
+    if (BindArguments(procPtr, varPtr, objc - 1, objv + 1)) {
+	return true;
     }
-    /* The frame and its locals are one block. */
-    auto *framePtr = static_cast<CallFrame *>(QorStackPush(interp,
-	    (int) (sizeof(CallFrame) + sizeof(Var) * (std::size_t) localCount)));
-    Var *varPtr = localCount > 0 ? reinterpret_cast<Var *>(framePtr + 1) : nullptr;
-    if (!BindArguments(procPtr, varPtr, objc - 1, objv + 1)) {
-	for (int i = 0; i < localCount; i++) {
-	    if (varPtr[i].value.valueObj != nullptr) {
-		Qor_DecrRefCount(varPtr[i].value.valueObj);
-	    }
+    for (int i = 0; i < procPtr->numCompiledLocals; i++) {
+	if (varPtr[i].value.valueObj != nullptr) {
+	    Qor_DecrRefCount(varPtr[i].value.valueObj);
 	}
-	QorStackPop(interp, framePtr);
-	return nullptr;
     }
-    nsPtr->frameCount++;
-    framePtr->ns = nsPtr;
-    framePtr->frameFlags = CF_PROC;
-    framePtr->wordCount = objc;
-    framePtr->words = objv;
-    framePtr->caller = iPtr->topFrame;
-    framePtr->callerVar = iPtr->varFrame;
-    framePtr->level = (iPtr->varFrame != nullptr) ? iPtr->varFrame->level + 1 : 0;
-    framePtr->proc = procPtr;
-    framePtr->localTable = nullptr;
-    framePtr->numCompiledLocals = localCount;
-    framePtr->compiledLocals = varPtr;
-    framePtr->extraData = nullptr;
-    cachePtr->refCount++;
-    framePtr->localCache = cachePtr;
-    framePtr->tailcall = nullptr;
-    iPtr->topFrame = framePtr;
-    iPtr->varFrame = framePtr;
-    procPtr->refCount++;
-    return codePtr;
+    return false;
 }
 
-/*
- * Completion of an in-place call: as the general path's, but a pending
- * tail call is handed to the caller (*tailcallPtr) instead of spliced.
- */
+/* Completion of an in-place call: as the general path's, then the pop. */
 int
-QorProcInlineLeave(Qor_Interp *interp, Proc *procPtr, Qor_Obj *procNameObj,
+QorProcInlineLeaveSlow(Qor_Interp *interp, Proc *procPtr, Qor_Obj *procNameObj,
 	int result, Qor_Obj **tailcallPtr)
 {
     Interp *iPtr = AsInterp(interp);

@@ -68,14 +68,165 @@ QOR_INTERNAL int	QorObjInterpProc(ClientData clientData,
 QOR_INTERNAL int	QorNRInterpProc(ClientData clientData,
 			    Qor_Interp *interp, int objc, Qor_Obj *const objv[]);
 /*
- * Calls the engine runs in place: Enter pushes the frame and binds the
- * arguments (none returned: use the general path); Leave completes it.
+ * Calls the engine runs in place (no callbacks), inline below for the call
+ * path; the Slow functions take every unusual case. A pending tail call is
+ * handed to the caller (*tailcallPtr) instead of spliced.
  */
-QOR_INTERNAL ByteCode *	QorProcInlineEnter(Qor_Interp *interp, Proc *procPtr,
-			    int objc, Qor_Obj *const objv[]);
-QOR_INTERNAL int	QorProcInlineLeave(Qor_Interp *interp, Proc *procPtr,
+QOR_INTERNAL bool	QorProcInlineBindSlow(Proc *procPtr, Var *varPtr,
+			    int bound, int objc, Qor_Obj *const objv[]);
+QOR_INTERNAL int	QorProcInlineLeaveSlow(Qor_Interp *interp, Proc *procPtr,
 			    Qor_Obj *procNameObj, int result,
 			    Qor_Obj **tailcallPtr);
+/*
+ * The rest of Qor_PopCallFrame once the top frame is unlinked and its
+ * plain locals before slot `first` are cleared.
+ */
+QOR_INTERNAL void	QorPopFrameRest(Interp *iPtr, CallFrame *framePtr,
+			    int first);
+
+/*
+ * The body's bytecode when the call may run in place: current for this
+ * interpreter and namespace, with nothing to resolve. Otherwise none, and
+ * the general path compiles, resolves or reports as it does.
+ */
+inline ByteCode *
+QorProcInlineCode(Interp *iPtr, Proc *procPtr)
+{
+    Namespace *nsPtr = procPtr->cmdPtr->nsPtr;
+    ByteCode *codePtr = QorByteCodeGet(procPtr->bodyPtr, &qorByteCodeType);
+    if (codePtr == nullptr || codePtr->procPtr != procPtr
+	    || (codePtr->flags & (BC_PRECOMPILED | BC_RESOLVE_VARS))
+	    || codePtr->compileEpoch != iPtr->compileEpoch
+	    || codePtr->nsPtr != nsPtr || codePtr->nsEpoch != nsPtr->resolverEpoch
+	    || QorHandleGet(codePtr->interpHandle) != iPtr
+	    || (nsPtr->flags & NSF_DEAD) || (iPtr->flags & INTERP_NO_COMPILE)) {
+	return nullptr;
+    }
+    const LocalCache *cachePtr = codePtr->localCachePtr;
+    int localCount = procPtr->numCompiledLocals;
+    if (cachePtr == nullptr || cachePtr->numVars != localCount
+	    || (localCount > procPtr->numArgs && (nsPtr->compiledVarResolver != nullptr
+		    || iPtr->interpResolvers != nullptr))) {
+	return nullptr;
+    }
+    return codePtr;
+}
+
+/*
+ * Pushes the frame of a call to codePtr (from QorProcInlineCode), its
+ * locals and extraBytes for the caller (QorProcInlineExtra) as one stack
+ * block, and binds the arguments. None, with nothing pushed, when they do
+ * not bind: the general path reports it.
+ */
+inline CallFrame *
+QorProcInlineEnter(Qor_Interp *interp, Proc *procPtr, ByteCode *codePtr,
+	int objc, Qor_Obj *const objv[], int extraBytes)
+{
+    Interp *iPtr = AsInterp(interp);
+    int localCount = procPtr->numCompiledLocals;
+    auto *framePtr = static_cast<CallFrame *>(QorStackPush(interp,
+	    (int) (sizeof(CallFrame) + sizeof(Var) * (std::size_t) localCount)
+	    + extraBytes));
+    Var *varPtr = reinterpret_cast<Var *>(framePtr + 1);
+    int numArgs = procPtr->numArgs;
+    int i = 0;
+    if (objc - 1 == numArgs) {
+	/* One word per parameter: only "args" needs more. */
+	const CompiledLocal *localPtr = procPtr->firstLocalPtr;
+	for (; i < numArgs && !(localPtr->flags & VF_ARGS);
+		i++, localPtr = localPtr->nextPtr) {
+	    varPtr[i].flags = 0;
+	    varPtr[i].value.valueObj = objv[i + 1];
+	    Qor_IncrRefCount(objv[i + 1]);
+	}
+    }
+    if (i != numArgs || objc - 1 != numArgs) {
+	if (!QorProcInlineBindSlow(procPtr, varPtr, i, objc, objv)) {
+	    QorStackPop(interp, framePtr);
+	    return nullptr;
+	}
+    } else {
+	for (; i < localCount; i++) {
+	    varPtr[i].flags = 0;
+	    varPtr[i].value.valueObj = nullptr;
+	}
+    }
+    Namespace *nsPtr = codePtr->nsPtr;
+    CallFrame *callerVar = iPtr->varFrame;
+    nsPtr->frameCount++;
+    framePtr->ns = nsPtr;
+    framePtr->frameFlags = CF_PROC;
+    framePtr->wordCount = objc;
+    framePtr->words = objv;
+    framePtr->caller = iPtr->topFrame;
+    framePtr->callerVar = callerVar;
+    framePtr->level = (callerVar != nullptr) ? callerVar->level + 1 : 0;
+    framePtr->proc = procPtr;
+    framePtr->localTable = nullptr;
+    framePtr->numCompiledLocals = localCount;
+    framePtr->compiledLocals = localCount > 0 ? varPtr : nullptr;
+    framePtr->extraData = nullptr;
+    LocalCache *cachePtr = codePtr->localCachePtr;
+    cachePtr->refCount++;
+    framePtr->localCache = cachePtr;
+    framePtr->tailcall = nullptr;
+    iPtr->topFrame = framePtr;
+    iPtr->varFrame = framePtr;
+    procPtr->refCount++;
+    return framePtr;
+}
+
+/* The caller's bytes of the block QorProcInlineEnter pushed. */
+inline void *
+QorProcInlineExtra(CallFrame *framePtr)
+{
+    return reinterpret_cast<Var *>(framePtr + 1) + framePtr->numCompiledLocals;
+}
+
+/*
+ * Completes a call run in place and pops its block: for the usual end (ok,
+ * nothing pending) what Qor_PopCallFrame does, inline.
+ */
+inline int
+QorProcInlineLeave(Qor_Interp *interp, Proc *procPtr, Qor_Obj *procNameObj,
+	int result, Qor_Obj **tailcallPtr)
+{
+    Interp *iPtr = AsInterp(interp);
+    CallFrame *framePtr = iPtr->topFrame;
+    if (result != QOR_OK || procPtr->refCount <= 1 || framePtr->tailcall != nullptr
+	    || framePtr->caller == nullptr || framePtr->localTable != nullptr) {
+	return QorProcInlineLeaveSlow(interp, procPtr, procNameObj, result,
+		tailcallPtr);
+    }
+    procPtr->refCount--;
+    *tailcallPtr = nullptr;
+    iPtr->topFrame = framePtr->caller;
+    iPtr->varFrame = framePtr->callerVar;
+    Var *varPtr = framePtr->compiledLocals;
+    int n = framePtr->numCompiledLocals;
+    int i = 0;
+    for (; i < n && varPtr[i].flags == 0; i++) {
+	Qor_Obj *valuePtr = varPtr[i].value.valueObj;
+	if (valuePtr != nullptr) {
+	    varPtr[i].value.valueObj = nullptr;
+	    Qor_DecrRefCount(valuePtr);
+	}
+    }
+    LocalCache *cachePtr = framePtr->localCache;
+    Namespace *nsPtr = framePtr->ns;
+    if (i < n || cachePtr->refCount <= 1 || (nsPtr->flags & NSF_DELETED)) {
+	QorPopFrameRest(iPtr, framePtr, i);
+    } else {
+	framePtr->numCompiledLocals = 0;
+	framePtr->localCache = nullptr;
+	cachePtr->refCount--;
+	nsPtr->frameCount--;
+	framePtr->ns = nullptr;
+    }
+    QorStackPop(interp, framePtr);
+    return result;
+}
+
 /* Checks the body and pushes the frame of a call (before the core). */
 QOR_INTERNAL int	QorPushProcCallFrame(ClientData clientData,
 			    Qor_Interp *interp, int objc, Qor_Obj *const objv[],

@@ -36,8 +36,9 @@ P(Interp *iPtr)
 enum OptionKey {
     KEY_CODE, KEY_ERRORCODE, KEY_ERRORINFO, KEY_ERRORLINE, KEY_LEVEL,
     KEY_OPTIONS, KEY_ERRORSTACK, KEY_DURING,
-    /* Not options: the error variables' names within the global namespace. */
-    KEY_EI_VAR, KEY_EC_VAR, KEY_LAST
+    /* Not options: the error variables' names within the global namespace,
+     * and the error code of errors that give none. */
+    KEY_EI_VAR, KEY_EC_VAR, KEY_NONE, KEY_LAST
 };
 
 struct ReturnKeys {
@@ -64,7 +65,8 @@ Key(OptionKey which)
     if (returnKeys == nullptr) {
 	static const char *const names[KEY_LAST] = {
 	    "-code", "-errorcode", "-errorinfo", "-errorline", "-level",
-	    "-options", "-errorstack", "-during", "errorInfo", "errorCode"
+	    "-options", "-errorstack", "-during", "errorInfo", "errorCode",
+	    "NONE"
 	};
 	returnKeys = static_cast<ReturnKeys *>(Qor_Alloc(sizeof(ReturnKeys)));
 	for (int i = 0; i < KEY_LAST; i++) {
@@ -74,6 +76,13 @@ Key(OptionKey which)
 	Qor_CreateThreadExitHandler(FreeReturnKeys, nullptr);
     }
     return returnKeys->keys[which];
+}
+
+/* The "NONE" error code: one shared value (values are immutable). */
+inline Qor_Obj *
+NoneCode()
+{
+    return Key(KEY_NONE);
 }
 
 /* The options value a key maps to (borrowed), or null. */
@@ -178,7 +187,134 @@ SetupAppendBuffer(Interp *iPtr, int newSpace)
 
 /* ---------------------------------------------------------------------
  * Error stack.
+ *
+ * Most stacks are never read, so the stack is kept as its pairs come
+ * (a "CALL" pair's words not yet a list) and becomes text only when
+ * something asks; list operations then convert from the text as from any
+ * value. A stack made a list by a reader is extended as a list.
  */
+
+struct StackPair {
+    Qor_Obj *tag;		/* INNER, CALL or UP (held) */
+    Qor_Obj *value;		/* INNER: the context (held); else none */
+    Qor_Obj **words;		/* CALL: the frame's words (held), else none */
+    int count;			/* CALL: number of words; UP: the level */
+};
+
+struct StackRep {
+    int numPairs;
+    int maxPairs;
+    StackPair pairs[1];
+};
+
+inline StackRep *
+StackRepOf(Qor_Obj *objPtr)
+{
+    return static_cast<StackRep *>(objPtr->internalRep.twoPtrValue.ptr1);
+}
+
+StackRep *
+NewStackRep(int maxPairs)
+{
+    auto *repPtr = static_cast<StackRep *>(Qor_Alloc((unsigned) (offsetof(StackRep,
+	    pairs) + (size_t) maxPairs * sizeof(StackPair))));
+    repPtr->numPairs = 0;
+    repPtr->maxPairs = maxPairs;
+    return repPtr;
+}
+
+/* Fills an unused pair, taking references. */
+void
+SetPair(StackPair *pairPtr, Qor_Obj *tag, Qor_Obj *value, int count,
+	Qor_Obj *const *words)
+{
+    pairPtr->tag = tag;
+    Qor_IncrRefCount(tag);
+    pairPtr->value = value;
+    if (value != nullptr) {
+	Qor_IncrRefCount(value);
+    }
+    pairPtr->count = count;
+    pairPtr->words = nullptr;
+    if (words != nullptr && count > 0) {
+	pairPtr->words = static_cast<Qor_Obj **>(
+		Qor_Alloc((unsigned) ((size_t) count * sizeof(Qor_Obj *))));
+	for (int i = 0; i < count; i++) {
+	    pairPtr->words[i] = words[i];
+	    Qor_IncrRefCount(words[i]);
+	}
+    }
+}
+
+/* Drops every pair, keeping the room. */
+void
+ClearPairs(StackRep *repPtr)
+{
+    for (int i = 0; i < repPtr->numPairs; i++) {
+	StackPair *pairPtr = &repPtr->pairs[i];
+	Qor_DecrRefCount(pairPtr->tag);
+	if (pairPtr->value != nullptr) {
+	    Qor_DecrRefCount(pairPtr->value);
+	}
+	if (pairPtr->words != nullptr) {
+	    for (int k = 0; k < pairPtr->count; k++) {
+		Qor_DecrRefCount(pairPtr->words[k]);
+	    }
+	    Qor_Free(pairPtr->words);
+	}
+    }
+    repPtr->numPairs = 0;
+}
+
+void
+FreeErrorStackRep(Qor_Obj *objPtr)
+{
+    StackRep *repPtr = StackRepOf(objPtr);
+    ClearPairs(repPtr);
+    Qor_Free(repPtr);
+    objPtr->typePtr = nullptr;
+}
+
+void
+DupErrorStackRep(Qor_Obj *srcPtr, Qor_Obj *dupPtr)
+{
+    StackRep *srcRep = StackRepOf(srcPtr);
+    StackRep *repPtr = NewStackRep(srcRep->maxPairs);
+    for (int i = 0; i < srcRep->numPairs; i++) {
+	const StackPair &p = srcRep->pairs[i];
+	SetPair(&repPtr->pairs[i], p.tag, p.value, p.count, p.words);
+    }
+    repPtr->numPairs = srcRep->numPairs;
+    dupPtr->internalRep.twoPtrValue.ptr1 = repPtr;
+    dupPtr->internalRep.twoPtrValue.ptr2 = nullptr;
+    dupPtr->typePtr = srcPtr->typePtr;
+}
+
+/* The text of the list the pairs stand for. */
+void
+UpdateStringOfErrorStack(Qor_Obj *objPtr)
+{
+    StackRep *repPtr = StackRepOf(objPtr);
+    ObjRef listPtr(Qor_NewListObj(0, nullptr));
+    for (int i = 0; i < repPtr->numPairs; i++) {
+	const StackPair &p = repPtr->pairs[i];
+	Qor_ListObjAppendElement(nullptr, listPtr.get(), p.tag);
+	Qor_Obj *valuePtr = p.value;
+	if (valuePtr == nullptr) {
+	    valuePtr = (p.words != nullptr) ? Qor_NewListObj(p.count, p.words)
+		    : Qor_NewIntObj(p.count);
+	}
+	Qor_ListObjAppendElement(nullptr, listPtr.get(), valuePtr);
+    }
+    int length;
+    const char *bytes = Qor_GetStringFromObj(listPtr.get(), &length);
+    QorInitStringRep(objPtr, bytes, length);
+}
+
+const Qor_ObjType errorStackType = {
+    "errorstack", FreeErrorStackRep, DupErrorStackRep, UpdateStringOfErrorStack,
+    nullptr
+};
 
 Qor_Obj *
 UnsharedErrorStack(Interp *iPtr)
@@ -192,19 +328,62 @@ UnsharedErrorStack(Interp *iPtr)
     return iPtr->errorStack;
 }
 
+/* Adds a pair to the (unshared) stack. */
+void
+PushStackPair(Qor_Obj *stackPtr, Qor_Obj *tag, Qor_Obj *value, int count,
+	Qor_Obj *const *words)
+{
+    if (stackPtr->typePtr != &errorStackType) {
+	/* A reader made it a list. */
+	Qor_ListObjAppendElement(nullptr, stackPtr, tag);
+	Qor_ListObjAppendElement(nullptr, stackPtr, value != nullptr ? value
+		: words != nullptr ? Qor_NewListObj(count, words)
+		: Qor_NewIntObj(count));
+	return;
+    }
+    StackRep *repPtr = StackRepOf(stackPtr);
+    if (repPtr->numPairs == repPtr->maxPairs) {
+	int maxPairs = 2 * repPtr->maxPairs;
+	repPtr = static_cast<StackRep *>(Qor_Realloc(repPtr, (unsigned) (
+		offsetof(StackRep, pairs) + (size_t) maxPairs * sizeof(StackPair))));
+	repPtr->maxPairs = maxPairs;
+	stackPtr->internalRep.twoPtrValue.ptr1 = repPtr;
+    }
+    SetPair(&repPtr->pairs[repPtr->numPairs++], tag, value, count, words);
+    Qor_InvalidateStringRep(stackPtr);
+}
+
 /* Restarts the stack at the innermost failure with "INNER context". */
 void
 RestartErrorStack(Interp *iPtr, Qor_Obj *contextPtr)
 {
-    Qor_Obj *stackPtr = UnsharedErrorStack(iPtr);
     iPtr->resetErrorStack = 0;
-    int length;
-    if (Qor_ListObjLength(nullptr, stackPtr, &length) != QOR_OK) {
-	length = 0;
-	Qor_SetStringObj(stackPtr, nullptr, 0);
+    Qor_Obj *stackPtr = iPtr->errorStack;
+    if (stackPtr != nullptr && stackPtr->typePtr == &errorStackType
+	    && !Qor_IsShared(stackPtr)) {
+	/* Nobody else sees the old stack: start it over in place. */
+	ObjRef holder(contextPtr);
+	StackRep *repPtr = StackRepOf(stackPtr);
+	ClearPairs(repPtr);
+	Qor_InvalidateStringRep(stackPtr);
+	SetPair(&repPtr->pairs[0], iPtr->innerLiteral, contextPtr, 0, nullptr);
+	repPtr->numPairs = 1;
+	return;
     }
-    Qor_Obj *words[2] = {iPtr->innerLiteral, contextPtr};
-    Qor_ListObjReplace(nullptr, stackPtr, 0, length, 2, words);
+    /* A new value: the old one is held by the last options. */
+    stackPtr = Qor_NewObj();
+    Qor_InvalidateStringRep(stackPtr);
+    StackRep *repPtr = NewStackRep(4);
+    SetPair(&repPtr->pairs[0], iPtr->innerLiteral, contextPtr, 0, nullptr);
+    repPtr->numPairs = 1;
+    stackPtr->internalRep.twoPtrValue.ptr1 = repPtr;
+    stackPtr->internalRep.twoPtrValue.ptr2 = nullptr;
+    stackPtr->typePtr = &errorStackType;
+    Qor_IncrRefCount(stackPtr);
+    if (iPtr->errorStack != nullptr) {
+	Qor_DecrRefCount(iPtr->errorStack);
+    }
+    iPtr->errorStack = stackPtr;
 }
 
 /*
@@ -224,6 +403,35 @@ ErrorVar(Interp *iPtr, Qor_Obj *nameObj)
     return varPtr;
 }
 
+/*
+ * What the last look at an error variable found. It holds until some
+ * trace list of the thread changes head: a record with traces lives as
+ * long as its list, so the record is kept only when it has traces.
+ */
+struct ErrorVarAnswer {
+    Interp *iPtr;
+    unsigned long epoch;
+    Var *tracedVar;		/* the record, when it has traces */
+    bool libraryFirst;		/* the library's read trace is the newest */
+};
+thread_local ErrorVarAnswer errorVarAnswers[2] = {
+    {nullptr, 0, nullptr, false}, {nullptr, 0, nullptr, false}
+};
+
+ErrorVarAnswer &
+ErrorVarLookup(Interp *iPtr, Qor_Obj *nameObj, ErrorVarAnswer *answers)
+{
+    ErrorVarAnswer &a = answers[nameObj == iPtr->eiVar ? 0 : 1];
+    unsigned long epoch = QorVarTraceEpoch();
+    if (a.iPtr != iPtr || a.epoch != epoch) {
+	Var *varPtr = ErrorVar(iPtr, nameObj);
+	bool traced = varPtr != nullptr && QorVarRec::IsTraced(varPtr);
+	a = {iPtr, epoch, traced ? varPtr : nullptr,
+		varPtr != nullptr && QorErrorVarTraceFirst(P(iPtr), varPtr)};
+    }
+    return a;
+}
+
 /* The variable write the library owes scripts when ERR_LEGACY_COPY is set. */
 void
 WriteErrorVar(Interp *iPtr, Qor_Obj *nameObj, Qor_Obj *valueObj)
@@ -233,7 +441,11 @@ WriteErrorVar(Interp *iPtr, Qor_Obj *nameObj, Qor_Obj *valueObj)
     }
     /* The holder keeps the value alive if the old variable value was it. */
     ObjRef holder(valueObj);
-    Var *varPtr = ErrorVar(iPtr, nameObj);
+    Var *varPtr = ErrorVarLookup(iPtr, nameObj, errorVarAnswers).tracedVar;
+    if (varPtr == nullptr || !QorVarRec::IsScalar(varPtr)
+	    || (varPtr->flags & VF_DEAD)) {
+	varPtr = ErrorVar(iPtr, nameObj);
+    }
     if (varPtr != nullptr) {
 	QorPtrSetVar(P(iPtr), varPtr, nullptr, nameObj, nullptr, valueObj,
 		QOR_VAR_GLOBAL, kNoSlot);
@@ -252,23 +464,30 @@ FollowErrorVar(Interp *iPtr, Qor_Obj *nameObj, Qor_Obj *valueObj)
     if (iPtr->flags & QOR_INTERP_DELETED || iPtr->globalNs == nullptr) {
 	return;
     }
-    /* The answer holds until some trace list of the thread changes head. */
-    struct Answer {
-	Interp *iPtr;
-	unsigned long epoch;
-	bool libraryFirst;
-    };
-    thread_local Answer answers[2] = {{nullptr, 0, false}, {nullptr, 0, false}};
-    Answer &a = answers[nameObj == iPtr->eiVar ? 0 : 1];
-    unsigned long epoch = QorVarTraceEpoch();
-    if (a.iPtr != iPtr || a.epoch != epoch) {
-	Var *varPtr = ErrorVar(iPtr, nameObj);
-	a = {iPtr, epoch, varPtr != nullptr && QorErrorVarTraceFirst(P(iPtr), varPtr)};
-    }
-    if (a.libraryFirst) {
+    if (ErrorVarLookup(iPtr, nameObj, errorVarAnswers).libraryFirst) {
 	return;
     }
     WriteErrorVar(iPtr, nameObj, valueObj);
+}
+
+/* FollowErrorVar for both variables, at the cost of one look when idle. */
+void
+FollowErrorVars(Interp *iPtr)
+{
+    if (iPtr->flags & QOR_INTERP_DELETED || iPtr->globalNs == nullptr) {
+	return;
+    }
+    ErrorVarAnswer *answers = errorVarAnswers;
+    unsigned long epoch = QorVarTraceEpoch();
+    if (answers[0].iPtr == iPtr && answers[0].epoch == epoch
+	    && answers[0].libraryFirst && answers[1].iPtr == iPtr
+	    && answers[1].epoch == epoch && answers[1].libraryFirst) {
+	return;
+    }
+    FollowErrorVar(iPtr, iPtr->eiVar, iPtr->errorInfo);
+    if (iPtr->errorCode != nullptr) {
+	FollowErrorVar(iPtr, iPtr->ecVar, iPtr->errorCode);
+    }
 }
 
 /* ---------------------------------------------------------------------
@@ -675,7 +894,7 @@ Qor_AddObjErrorInfo(Qor_Interp *interp, const char *message, int length)
 	}
 	Qor_IncrRefCount(iPtr->errorInfo);
 	if (iPtr->errorCode == nullptr) {
-	    Qor_SetObjErrorCode(interp, Qor_NewStringObj("NONE", -1));
+	    Qor_SetObjErrorCode(interp, NoneCode());
 	}
     }
     if (length != 0 && message != nullptr) {
@@ -725,55 +944,112 @@ Qor_LogCommandInfo(Qor_Interp *interp, const char *script, const char *command,
 
 }  // extern "C"
 
+namespace {
+
+/* The line of command within script, counted from 1. */
+int
+LineOf(const char *script, const char *command)
+{
+    int line = 1;
+    for (const char *p = script; p < command; p++) {
+	p = static_cast<const char *>(std::memchr(p, '\n', (size_t) (command - p)));
+	if (p == nullptr) {
+	    break;
+	}
+	line++;
+    }
+    return line;
+}
+
+/*
+ * The traceback before its first line: the message, from the legacy text
+ * or a copy of the result value (a copy at once: lines get appended).
+ */
+void
+StartErrorInfo(Interp *iPtr)
+{
+    iPtr->flags |= ERR_LEGACY_COPY;
+    if (iPtr->errorInfo == nullptr) {
+	const char *bytes;
+	int length;
+	if (HasLegacyText(iPtr)) {
+	    bytes = iPtr->result;
+	    length = (int) std::strlen(bytes);
+	} else {
+	    bytes = Qor_GetStringFromObj(iPtr->objResult, &length);
+	}
+	/* Room for a few lines of traceback up front. */
+	Qor_Obj *infoPtr = Qor_NewObj();
+	if (length < INT32_MAX / 2 && Qor_AttemptSetObjLength(infoPtr, length + 400)) {
+	    std::memcpy(infoPtr->bytes, bytes, (size_t) length);
+	    Qor_SetObjLength(infoPtr, length);
+	} else {
+	    Qor_AppendToObj(infoPtr, bytes, length);
+	}
+	iPtr->errorInfo = infoPtr;
+	Qor_IncrRefCount(iPtr->errorInfo);
+	if (iPtr->errorCode == nullptr) {
+	    Qor_SetObjErrorCode(P(iPtr), NoneCode());
+	}
+    } else if (Qor_IsShared(iPtr->errorInfo)) {
+	Qor_Obj *copyPtr = Qor_DuplicateObj(iPtr->errorInfo);
+	Qor_DecrRefCount(iPtr->errorInfo);
+	Qor_IncrRefCount(copyPtr);
+	iPtr->errorInfo = copyPtr;
+    }
+}
+
+}  // namespace
+
 void
 QorLogCommandInfo(Qor_Interp *interp, const char *script, const char *command,
 	int length, const unsigned char *pc, Qor_Obj **)
+{
+    if (AsInterp(interp)->flags & ERR_ALREADY_LOGGED) {
+	return;
+    }
+    QorLogCommandLine(interp, command,
+	    length, command != nullptr ? LineOf(script, command) : 0, pc);
+}
+
+void
+QorLogCommandLine(Qor_Interp *interp, const char *command, int length,
+	int line, const unsigned char *pc)
 {
     Interp *iPtr = AsInterp(interp);
     if (iPtr->flags & ERR_ALREADY_LOGGED) {
 	return;
     }
     if (command != nullptr) {
-	int line = 1;
-	for (const char *p = script; p < command; p++) {
-	    p = static_cast<const char *>(std::memchr(p, '\n', (size_t) (command - p)));
-	    if (p == nullptr) {
-		break;
-	    }
-	    line++;
-	}
 	iPtr->errorLine = line;
 	bool first = (iPtr->errorInfo == nullptr);
 	/* At most 150 bytes, cut back to a character boundary. */
 	int cut = length;
-	const char *ellipsis = "";
+	bool elided = false;
 	if (length > 150) {
 	    cut = 150;
 	    while (cut > 0 && (command[cut] & 0xC0) == 0x80) {
 		cut--;
 	    }
-	    ellipsis = "...";
+	    elided = true;
 	}
-	/* Appended in place: errors in loops come by the thousand. */
-	Qor_AddObjErrorInfo(interp, nullptr, 0);
-	if (Qor_IsShared(iPtr->errorInfo)) {
-	    Qor_Obj *copyPtr = Qor_DuplicateObj(iPtr->errorInfo);
-	    Qor_DecrRefCount(iPtr->errorInfo);
-	    Qor_IncrRefCount(copyPtr);
-	    iPtr->errorInfo = copyPtr;
+	/* One append of the whole line: errors in loops come by the thousand. */
+	StartErrorInfo(iPtr);
+	static const char whileHead[] = "\n    while executing\n\"";
+	static const char invokedHead[] = "\n    invoked from within\n\"";
+	char buf[sizeof(invokedHead) + 150 + 4];
+	const char *head = first ? whileHead : invokedHead;
+	size_t n = first ? sizeof(whileHead) - 1 : sizeof(invokedHead) - 1;
+	std::memcpy(buf, head, n);
+	std::memcpy(buf + n, command, (size_t) cut);
+	n += (size_t) cut;
+	if (elided) {
+	    std::memcpy(buf + n, "...", 3);
+	    n += 3;
 	}
-	const char *head = first ? "\n    while executing\n\""
-		: "\n    invoked from within\n\"";
-	Qor_AppendToObj(iPtr->errorInfo, head, (int) std::strlen(head));
-	Qor_AppendToObj(iPtr->errorInfo, command, cut);
-	if (*ellipsis != '\0') {
-	    Qor_AppendToObj(iPtr->errorInfo, ellipsis, 3);
-	}
-	Qor_AppendToObj(iPtr->errorInfo, "\"", 1);
-	FollowErrorVar(iPtr, iPtr->eiVar, iPtr->errorInfo);
-	if (iPtr->errorCode != nullptr) {
-	    FollowErrorVar(iPtr, iPtr->ecVar, iPtr->errorCode);
-	}
+	buf[n++] = '"';
+	Qor_AppendToObj(iPtr->errorInfo, buf, (int) n);
+	FollowErrorVars(iPtr);
     }
 
     if (iPtr->resetErrorStack) {
@@ -793,13 +1069,11 @@ QorLogCommandInfo(Qor_Interp *interp, const char *script, const char *command,
     }
     Qor_Obj *stackPtr = UnsharedErrorStack(iPtr);
     if (framePtr != varFramePtr && varFramePtr != nullptr) {
-	Qor_ListObjAppendElement(nullptr, stackPtr, iPtr->upLiteral);
-	Qor_ListObjAppendElement(nullptr, stackPtr,
-		Qor_NewIntObj(framePtr->level - varFramePtr->level));
+	PushStackPair(stackPtr, iPtr->upLiteral, nullptr,
+		framePtr->level - varFramePtr->level, nullptr);
     } else if (framePtr != iPtr->rootFrame) {
-	Qor_ListObjAppendElement(nullptr, stackPtr, iPtr->callLiteral);
-	Qor_ListObjAppendElement(nullptr, stackPtr,
-		Qor_NewListObj(framePtr->wordCount, framePtr->words));
+	PushStackPair(stackPtr, iPtr->callLiteral, nullptr, framePtr->wordCount,
+		framePtr->words);
     }
 }
 
@@ -981,7 +1255,16 @@ QorProcessReturn(Qor_Interp *interp, int code, int level, Qor_Obj *returnOpts)
 	}
 	iPtr->returnOpts = returnOpts;
     }
-    if (code == QOR_ERROR) {
+    /* "error msg" compiled gives no options: nothing to look up. */
+    int size;
+    if (code == QOR_ERROR && Qor_DictObjSize(nullptr, returnOpts, &size) == QOR_OK
+	    && size == 0) {
+	if (iPtr->errorInfo != nullptr) {
+	    Qor_DecrRefCount(iPtr->errorInfo);
+	    iPtr->errorInfo = nullptr;
+	}
+	Qor_SetObjErrorCode(interp, NoneCode());
+    } else if (code == QOR_ERROR) {
 	if (iPtr->errorInfo != nullptr) {
 	    Qor_DecrRefCount(iPtr->errorInfo);
 	    iPtr->errorInfo = nullptr;
@@ -999,21 +1282,18 @@ QorProcessReturn(Qor_Interp *interp, int code, int level, Qor_Obj *returnOpts)
 	    ObjRef holder(valuePtr);
 	    if (Qor_ListObjGetElements(nullptr, valuePtr, &valueObjc, &valueObjv)
 		    == QOR_OK) {
-		Qor_Obj *stackPtr = UnsharedErrorStack(iPtr);
-		int length = 0;
-		if (Qor_ListObjLength(nullptr, stackPtr, &length) != QOR_OK) {
-		    Qor_SetStringObj(stackPtr, nullptr, 0);
-		    length = 0;
-		}
-		Qor_ListObjReplace(nullptr, stackPtr, 0, length, valueObjc,
-			valueObjv);
+		/* The given pairs replace the whole stack. */
+		Qor_Obj *stackPtr = Qor_NewListObj(valueObjc, valueObjv);
+		Qor_IncrRefCount(stackPtr);
+		Qor_DecrRefCount(iPtr->errorStack);
+		iPtr->errorStack = stackPtr;
 		iPtr->resetErrorStack = 0;
 	    }
 	}
 	if (Qor_Obj *valuePtr = GetOption(returnOpts, KEY_ERRORCODE)) {
 	    Qor_SetObjErrorCode(interp, valuePtr);
 	} else {
-	    Qor_SetObjErrorCode(interp, Qor_NewStringObj("NONE", -1));
+	    Qor_SetObjErrorCode(interp, NoneCode());
 	}
 	if (Qor_Obj *valuePtr = GetOption(returnOpts, KEY_ERRORLINE)) {
 	    int line;

@@ -22,6 +22,9 @@
 QOR_INTERNAL void	QorLogCommandInfo(Qor_Interp *interp, const char *script,
 			    const char *command, int length, const unsigned char *pc,
 			    Qor_Obj **stackTop);
+/* The same for a command whose line within its script is known. */
+QOR_INTERNAL void	QorLogCommandLine(Qor_Interp *interp, const char *command,
+			    int length, int line, const unsigned char *pc);
 QOR_INTERNAL void	QorErrorStackResetIf(Qor_Interp *interp, const char *msg,
 			    int length);
 /*

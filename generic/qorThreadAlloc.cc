@@ -46,13 +46,15 @@ struct Bucket {
     long numWaits;
     long numLocks;
     long totalAssigned;
+    long maxFree;		/* MaxBlocks of a thread's bucket, kept at hand */
 };
+static_assert(sizeof(Bucket) == 64, "a bucket is indexed by a shift");
 
 struct Cache {
     Cache *nextPtr;
     pthread_t owner;
-    Qor_Obj *firstObjPtr;
-    long numObjects;
+    Qor_Obj *firstObjPtr;	/* the shared cache's records; a thread's are */
+    long numObjects;		/* in its qorObjFreeList */
     long totalAssigned;		/* bytes handed out in host blocks */
     Bucket buckets[NBUCKETS];
 };
@@ -65,7 +67,12 @@ static_assert(BlockSize(NBUCKETS - 1) == MAXALLOC);
 
 /* Smallest bucket whose blocks hold size bytes (8 < size <= MAXALLOC). */
 inline int BucketFor(size_t size) {
-    return std::max(0, int(std::bit_width(size - 1)) - 4);
+    return int(std::bit_width((size - 1) | 15)) - 4;
+}
+
+/* The same for a request; NBUCKETS or more when it is not cached. */
+inline unsigned BucketForRequest(unsigned reqSize) {
+    return unsigned(std::bit_width((size_t(reqSize) + sizeof(Block) - 1) | 15)) - 4;
 }
 
 /*
@@ -87,6 +94,15 @@ Cache *firstCachePtr = &sharedCache;
  * fits glibc's static TLS reserve even when the library is loaded late.
  */
 __attribute__((tls_model("initial-exec"))) thread_local Cache *threadCache;
+
+} // namespace
+
+__thread QorObjFreeList qorObjFreeList;
+
+namespace {
+
+/* Records on the calling thread's list; only meaningful while it has a cache. */
+inline long OwnObjCount() { return NOBJHIGH - qorObjFreeList.room; }
 
 /*
  * Counters read without their guard: a shared free count before deciding
@@ -153,6 +169,10 @@ NewCache()
 	Qor_Panic("alloc: could not allocate new cache");
     }
     cachePtr->owner = pthread_self();
+    for (int b = 0; b < NBUCKETS; b++) {
+	cachePtr->buckets[b].maxFree = MaxBlocks(b);
+    }
+    qorObjFreeList.room = NOBJHIGH;	/* the list is empty without a cache */
     pthread_mutex_lock(listLockPtr);
     cachePtr->nextPtr = firstCachePtr;
     firstCachePtr = cachePtr;
@@ -350,58 +370,65 @@ CheckBlock(void *ptr)
     return blockPtr;
 }
 
-/* Moves n records from the head of one list to the head of another. */
-void
-MoveObjs(Cache *fromPtr, Cache *toPtr, long n)
-{
-    Qor_Obj *firstPtr = fromPtr->firstObjPtr;
-    Qor_Obj *lastPtr = firstPtr;
-    for (long k = n; --k > 0; ) {
-	lastPtr = static_cast<Qor_Obj *>(lastPtr->internalRep.otherValuePtr);
-    }
-    fromPtr->firstObjPtr = static_cast<Qor_Obj *>(lastPtr->internalRep.otherValuePtr);
-    fromPtr->numObjects -= n;
-    lastPtr->internalRep.otherValuePtr = toPtr->firstObjPtr;
-    toPtr->firstObjPtr = firstPtr;
-    toPtr->numObjects += n;
+inline Qor_Obj *&NextObj(Qor_Obj *objPtr) {
+    return reinterpret_cast<Qor_Obj *&>(objPtr->internalRep.otherValuePtr);
 }
 
-/* Fills the calling thread's empty record list; returns its cache. */
-__attribute__((noinline)) Cache *
+/* Moves n (>= 1) records from the head of one list to the head of another. */
+void
+MoveObjs(Qor_Obj *&fromPtr, Qor_Obj *&toPtr, long n)
+{
+    Qor_Obj *firstPtr = fromPtr;
+    Qor_Obj *lastPtr = firstPtr;
+    for (long k = n; --k > 0; ) {
+	lastPtr = NextObj(lastPtr);
+    }
+    fromPtr = NextObj(lastPtr);
+    NextObj(lastPtr) = toPtr;
+    toPtr = firstPtr;
+}
+
+/* Fills the calling thread's empty record list. */
+__attribute__((noinline)) void
 RefillObjs()
 {
-    Cache *cachePtr = GetCache();
-    if (cachePtr->numObjects > 0) {
-	return cachePtr;
+    (void) GetCache();
+    QorObjFreeList &own = qorObjFreeList;
+    if (own.firstPtr != nullptr) {
+	return;
     }
     pthread_mutex_lock(objLockPtr);
     long n = std::min(NOBJALLOC, sharedCache.numObjects);
     if (n > 0) {
-	MoveObjs(&sharedCache, cachePtr, n);
+	MoveObjs(sharedCache.firstObjPtr, own.firstPtr, n);
+	sharedCache.numObjects -= n;
     }
     pthread_mutex_unlock(objLockPtr);
     if (n > 0) {
-	return cachePtr;
+	own.room -= n;
+	return;
     }
     auto *batch = static_cast<Qor_Obj *>(std::malloc(sizeof(Qor_Obj) * NOBJALLOC));
     if (batch == nullptr) {
 	Qor_Panic("alloc: could not allocate %d new objects", int(NOBJALLOC));
     }
     for (long i = 0; i < NOBJALLOC - 1; i++) {
-	batch[i].internalRep.otherValuePtr = &batch[i + 1];
+	NextObj(&batch[i]) = &batch[i + 1];
     }
-    batch[NOBJALLOC - 1].internalRep.otherValuePtr = cachePtr->firstObjPtr;
-    cachePtr->firstObjPtr = batch;
-    cachePtr->numObjects += NOBJALLOC;
-    return cachePtr;
+    NextObj(&batch[NOBJALLOC - 1]) = nullptr;
+    own.firstPtr = batch;
+    own.room -= NOBJALLOC;
 }
 
-__attribute__((noinline)) void
-SpillObjs(Cache *cachePtr)
+/* Hands n records of the calling thread's list to the shared cache. */
+void
+PutObjs(long n)
 {
     pthread_mutex_lock(objLockPtr);
-    MoveObjs(cachePtr, &sharedCache, NOBJALLOC);
+    MoveObjs(qorObjFreeList.firstPtr, sharedCache.firstObjPtr, n);
+    sharedCache.numObjects += n;
     pthread_mutex_unlock(objLockPtr);
+    qorObjFreeList.room += n;
 }
 
 #ifdef QOR_ALLOC_BYPASS
@@ -472,7 +499,8 @@ QorFreeAllocCache(void *arg)
     if (cachePtr == nullptr || cachePtr == &sharedCache) {
 	return;
     }
-    if (threadCache == cachePtr) {
+    Cache *ownCachePtr = threadCache;
+    if (ownCachePtr == cachePtr) {
 	threadCache = nullptr;
 	if (initialized.load(std::memory_order_acquire)) {
 	    pthread_setspecific(cacheKey, nullptr);
@@ -481,10 +509,14 @@ QorFreeAllocCache(void *arg)
     for (int b = 0; b < NBUCKETS; b++) {
 	PutAllBlocks(cachePtr, b);
     }
-    if (cachePtr->numObjects > 0) {
-	pthread_mutex_lock(objLockPtr);
-	MoveObjs(cachePtr, &sharedCache, cachePtr->numObjects);
-	pthread_mutex_unlock(objLockPtr);
+    if (cachePtr == ownCachePtr) {
+	/* The records went with the cache: none left, no room until a new one. */
+	const long n = OwnObjCount();
+	if (n > 0) {
+	    PutObjs(n);
+	}
+	qorObjFreeList.firstPtr = nullptr;
+	qorObjFreeList.room = 0;
     }
     pthread_mutex_lock(listLockPtr);
     for (Cache **pp = &firstCachePtr; *pp != nullptr; pp = &(*pp)->nextPtr) {
@@ -518,6 +550,22 @@ AllocSlow(unsigned reqSize)
     return QorpAlloc(reqSize);
 }
 
+/* Puts a small block back on bucket b of the calling thread's cache. */
+inline void
+PushBlock(Cache *cachePtr, Block *blockPtr, unsigned b)
+{
+    const unsigned reqSize = blockPtr->u.reqSize;
+    Bucket &bk = cachePtr->buckets[b];
+    blockPtr->nextPtr = bk.firstPtr;
+    bk.firstPtr = blockPtr;
+    bk.numFree++;
+    bk.numInserts++;
+    bk.totalAssigned -= reqSize;
+    if (bk.numFree > bk.maxFree) {
+	PutBlocks(cachePtr, int(b), NumMove(int(b)));
+    }
+}
+
 __attribute__((noinline)) void
 FreeSlow(void *ptr)
 {
@@ -528,7 +576,7 @@ FreeSlow(void *ptr)
 	std::free(blockPtr);
 	return;
     }
-    QorpFree(ptr);
+    PushBlock(cachePtr, blockPtr, blockPtr->u.bucket);
 }
 
 /*
@@ -539,9 +587,8 @@ inline void *
 FastAlloc(unsigned reqSize)
 {
     Cache *cachePtr = threadCache;
-    const size_t size = size_t(reqSize) + sizeof(Block);
-    if (cachePtr != nullptr && size <= MAXALLOC) {
-	const int b = BucketFor(size);
+    const unsigned b = BucketForRequest(reqSize);
+    if (cachePtr != nullptr && b < NBUCKETS) {
 	Bucket &bk = cachePtr->buckets[b];
 	Block *blockPtr = bk.firstPtr;
 	if (blockPtr != nullptr) {
@@ -555,7 +602,7 @@ FastAlloc(unsigned reqSize)
 	    asm volatile("" ::: "memory");
 	    bk.numRemoves++;
 	    bk.totalAssigned += reqSize;
-	    return MarkBlock(blockPtr, b, reqSize);
+	    return MarkBlock(blockPtr, int(b), reqSize);
 	}
     }
     return nullptr;
@@ -578,22 +625,19 @@ QorpFree(void *ptr)
     }
     Block *blockPtr = static_cast<Block *>(ptr) - 1;
     Cache *cachePtr = threadCache;
-    const unsigned b = blockPtr->u.bucket;
-    if (cachePtr == nullptr || b >= NBUCKETS || blockPtr->u.magic1 != MAGIC
-	    || blockPtr->u.magic2 != MAGIC) {
+    /*
+     * One compare checks both magic bytes and the bucket: rotated, a
+     * cached block's first word is EF EF 00 b (MarkBlock leaves the unused
+     * byte 0); anything else comes out at NBUCKETS or more.
+     */
+    uint32_t word;
+    std::memcpy(&word, static_cast<const void *>(blockPtr), sizeof(word));
+    const uint32_t b = std::rotr(word, 8) - ((uint32_t(MAGIC) << 24) | (uint32_t(MAGIC) << 16));
+    if (cachePtr == nullptr || b >= NBUCKETS) {
 	FreeSlow(ptr);		/* no cache yet, host block or invalid */
 	return;
     }
-    const unsigned reqSize = blockPtr->u.reqSize;
-    Bucket &bk = cachePtr->buckets[b];
-    blockPtr->nextPtr = bk.firstPtr;
-    bk.firstPtr = blockPtr;
-    bk.numFree++;
-    bk.numInserts++;
-    bk.totalAssigned -= reqSize;
-    if (bk.numFree > MaxBlocks(int(b))) {
-	PutBlocks(cachePtr, int(b), NumMove(int(b)));
-    }
+    PushBlock(cachePtr, blockPtr, b);
 }
 
 void *
@@ -639,50 +683,39 @@ QorpRealloc(void *ptr, unsigned int reqSize)
 Qor_Obj *
 QorpAllocObj(void)
 {
-    Cache *cachePtr = threadCache;
-    if (cachePtr == nullptr || cachePtr->numObjects == 0) {
-	cachePtr = RefillObjs();
+    QorObjFreeList &own = qorObjFreeList;
+    if (own.firstPtr == nullptr) {
+	RefillObjs();
     }
-    Qor_Obj *objPtr = cachePtr->firstObjPtr;
-    cachePtr->firstObjPtr = static_cast<Qor_Obj *>(objPtr->internalRep.otherValuePtr);
-    cachePtr->numObjects--;
+    Qor_Obj *objPtr = own.firstPtr;
+    own.firstPtr = NextObj(objPtr);
+    own.room++;
     return objPtr;
 }
 
 void
 QorpFreeObj(Qor_Obj *objPtr)
 {
-    Cache *cachePtr = GetCache();
-    objPtr->internalRep.otherValuePtr = cachePtr->firstObjPtr;
-    cachePtr->firstObjPtr = objPtr;
-    if (++cachePtr->numObjects > NOBJHIGH) {
-	SpillObjs(cachePtr);
+    (void) GetCache();		/* gives the list its room */
+    QorObjFreeList &own = qorObjFreeList;
+    NextObj(objPtr) = own.firstPtr;
+    own.firstPtr = objPtr;
+    if (--own.room < 0) {
+	PutObjs(NOBJALLOC);
     }
 }
 
-Qor_Obj *
-QorThreadAllocObj(void)
-{
 #ifdef QOR_ALLOC_BYPASS
+Qor_Obj *
+QorpHostAllocObj(void)
+{
     auto *objPtr = static_cast<Qor_Obj *>(std::malloc(sizeof(Qor_Obj)));
     if (objPtr == nullptr) {
 	Qor_Panic("alloc: could not allocate %d new objects", 1);
     }
     return objPtr;
-#else
-    return QorpAllocObj();
-#endif
 }
-
-void
-QorThreadFreeObj(Qor_Obj *objPtr)
-{
-#ifdef QOR_ALLOC_BYPASS
-    std::free(objPtr);
-#else
-    QorpFreeObj(objPtr);
 #endif
-}
 
 void
 QorGetAllocStats(int shared, int bucket, QorAllocStats *statsPtr)
@@ -698,7 +731,7 @@ QorGetAllocStats(int shared, int bucket, QorAllocStats *statsPtr)
 	statsPtr->numLocks = bk.numLocks;
 	statsPtr->totalAssigned = bk.totalAssigned;
     } else {
-	statsPtr->numFree = cachePtr->numObjects;
+	statsPtr->numFree = shared ? cachePtr->numObjects : OwnObjCount();
 	statsPtr->totalAssigned = cachePtr->totalAssigned;
     }
 }

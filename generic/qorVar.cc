@@ -8,6 +8,7 @@
  */
 
 #include "qorObjInt.h"
+#include "qorHashInt.h"
 #include "qorInterp.h"
 #include "qorVarInt.h"
 #include "qorNamesp.h"
@@ -110,10 +111,10 @@ CompareVarKeys(void *keyPtr, Qor_HashEntry *hPtr)
     if (obj1 == obj2) {
 	return 1;
     }
-    int l1, l2;
-    const char *p1 = Qor_GetStringFromObj(obj1, &l1);
-    const char *p2 = Qor_GetStringFromObj(obj2, &l2);
-    return l1 == l2 && std::memcmp(p1, p2, (std::size_t) l1) == 0;
+    const char *p1 = obj1->bytes != nullptr ? obj1->bytes : Qor_GetString(obj1);
+    const char *p2 = obj2->bytes != nullptr ? obj2->bytes : Qor_GetString(obj2);
+    return obj1->length == obj2->length
+	    && std::memcmp(p1, p2, (std::size_t) obj1->length) == 0;
 }
 
 Qor_HashEntry *
@@ -167,7 +168,8 @@ const Qor_HashKeyType varHashKeyType = {
 Var *
 CreateVarByObj(VarTable *tablePtr, Qor_Obj *keyPtr, int *isNewPtr)
 {
-    Qor_HashEntry *hPtr = Qor_CreateHashEntry(&tablePtr->table, keyPtr, isNewPtr);
+    QorObjKey key(keyPtr);
+    Qor_HashEntry *hPtr = QorObjKeyLookup(&tablePtr->table, key, isNewPtr);
     return &VarHashFromEntry(hPtr)->var;
 }
 
@@ -924,7 +926,8 @@ QorDeleteVarTable(VarTable *tablePtr)
 Var *
 QorVarTableFind(VarTable *tablePtr, Qor_Obj *keyPtr)
 {
-    Qor_HashEntry *hPtr = Qor_FindHashEntry(&tablePtr->table, keyPtr);
+    QorObjKey key(keyPtr);
+    Qor_HashEntry *hPtr = QorObjKeyLookup(&tablePtr->table, key, nullptr);
     return hPtr ? &VarHashFromEntry(hPtr)->var : nullptr;
 }
 
@@ -1114,12 +1117,15 @@ QorLookupArrayElement(Qor_Interp *interp, Qor_Obj *arrayNamePtr,
 	int createElem, Var *arrayPtr, int index)
 {
     Interp *iPtr = AsInterp(interp);
-    if (arrayNamePtr == nullptr && index >= 0 && (flags & QOR_VAR_REPORT)) {
+    if (arrayNamePtr == nullptr && index >= 0 && (flags & QOR_VAR_REPORT)
+	    && !IsArray(arrayPtr)) {
 	/* A compiled local: the error code names it as the message does. */
 	Qor_Obj **names = LocalNamesOf(iPtr->varFrame);
 	arrayNamePtr = names ? names[index] : nullptr;
     }
-    if (IsUndefined(arrayPtr) && !(arrayPtr->flags & VF_ELEMENT)) {
+    if (IsArray(arrayPtr)) {
+	/* The common case first: an existing array. */
+    } else if (IsUndefined(arrayPtr) && !(arrayPtr->flags & VF_ELEMENT)) {
 	if (!createArray || (arrayPtr->flags & VF_DEAD)) {
 	    if (flags & QOR_VAR_REPORT) {
 		QorObjVarErrMsg(interp, arrayNamePtr, elNamePtr, msg,
@@ -1151,6 +1157,10 @@ QorLookupArrayElement(Qor_Interp *interp, Qor_Obj *arrayNamePtr,
     }
     Var *varPtr = QorVarTableFind(tablePtr, elNamePtr);
     if (varPtr == nullptr && (flags & QOR_VAR_REPORT)) {
+	if (arrayNamePtr == nullptr && index >= 0) {
+	    Qor_Obj **names = LocalNamesOf(iPtr->varFrame);
+	    arrayNamePtr = names ? names[index] : nullptr;
+	}
 	QorObjVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, noSuchElement, index);
 	SetVarErrorCode(interp, "LOOKUP", "ELEMENT", elNamePtr);
     }
@@ -1660,10 +1670,18 @@ QorPtrIncrObjVar(Qor_Interp *interp, Var *varPtr, Var *arrayPtr,
 	Qor_GetWideIntFromObj(interp, probe.get(), &increment);
 	return nullptr;
     }
-    Retain(varPtr);
-    Qor_Obj *valuePtr = QorPtrGetVar(interp, varPtr, arrayPtr, part1Ptr,
-	    part2Ptr, flags & ~QOR_VAR_REPORT, index);
-    Drop(varPtr);
+    /*
+     * An unset, untraced variable starts from 0 without a failed read,
+     * which would leave its error code behind a successful incr.
+     */
+    Qor_Obj *valuePtr = nullptr;
+    if (!IsScalar(varPtr) || !IsUndefined(varPtr)
+	    || TracedFor(varPtr, arrayPtr, VF_TRACED_READ)) {
+	Retain(varPtr);
+	valuePtr = QorPtrGetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr,
+		flags & ~QOR_VAR_REPORT, index);
+	Drop(varPtr);
+    }
     /* A new or copied value has no reference: the write stores or frees it. */
     bool created = false;
     if (valuePtr == nullptr) {

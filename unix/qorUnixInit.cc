@@ -6,6 +6,7 @@
  */
 
 #include "qorBase.h"
+#include "qorObjInt.h"
 #include "qorStartup.h"
 
 #include <cerrno>
@@ -58,6 +59,35 @@ ToUtf(const char *text)
     Qor_DStringFree(&ds);
     return s;
 }
+
+/* The login name of the process's user; empty when it has none. */
+std::string
+UserName(void)
+{
+    struct passwd pwd, *result = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pwd, buf, sizeof(buf), &result) == 0 && result != nullptr) {
+	return ToUtf(pwd.pw_name);
+    }
+    return std::string();
+}
+
+/*
+ * The user name needs the password database (the name service's
+ * configuration, its files, perhaps a daemon), which a script seldom asks
+ * for: qor_platform(user) holds a value whose text is looked up the first
+ * time anything needs it. Nothing else tells it from a plain string.
+ */
+void
+UpdateStringOfUserName(Qor_Obj *objPtr)
+{
+    std::string user = UserName();
+    QorInitStringRep(objPtr, user.data(), user.size());
+}
+
+const Qor_ObjType userNameType = {
+    "user name", nullptr, nullptr, UpdateStringOfUserName, nullptr
+};
 
 }  // namespace
 
@@ -214,13 +244,10 @@ QorpSetVariables(Qor_Interp *interp)
 	Qor_SetVar2(interp, "qor_platform", "osVersion", "", QOR_VAR_GLOBAL);
 	Qor_SetVar2(interp, "qor_platform", "machine", "", QOR_VAR_GLOBAL);
     }
-    std::string user;
-    struct passwd pwd, *result = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pwd, buf, sizeof(buf), &result) == 0 && result != nullptr) {
-	user = ToUtf(pwd.pw_name);
-    }
-    Qor_SetVar2(interp, "qor_platform", "user", user.c_str(), QOR_VAR_GLOBAL);
+    Qor_Obj *userPtr = Qor_NewObj();
+    Qor_InvalidateStringRep(userPtr);
+    userPtr->typePtr = &userNameType;
+    Qor_SetVar2Ex(interp, "qor_platform", "user", userPtr, QOR_VAR_GLOBAL);
     Qor_SetVar2(interp, "qor_platform", "pathSeparator", ":", QOR_VAR_GLOBAL);
 }
 

@@ -504,6 +504,37 @@ TEST_F(EncodingTest, ChunkedEqualsOneShot) {
 // Long texts of ASCII runs, multi-byte characters and malformed bytes:
 // the bulk paths (one shot into a large buffer) and the character loops
 // (a 5-byte output buffer leaves no room for a bulk run) must agree.
+// The identity prefix against its definition, for each bound on starts.
+void CheckIdentityPrefix(const std::string &text, const std::string &what) {
+    const unsigned char *u = (const unsigned char *) text.data();
+    int n = (int) text.size();
+    for (int maxStart : {n, n / 2, 17, 3, 0, -1}) {
+	int chars, i = 0, expectChars = 0;
+	int limit = maxStart >= n ? n : std::max(maxStart + 1, 0);
+	while (i < limit) {
+	    int len = 0;
+	    unsigned b = u[i];
+	    if (b >= 1 && b < 0x80) {
+		len = 1;
+	    } else if (b >= 0xC2 && b < 0xE0) {
+		len = (i + 1 < n && (u[i + 1] & 0xC0) == 0x80) ? 2 : 0;
+	    } else if (b >= 0xE0 && b < 0xF0 && i + 2 < n
+		    && (u[i + 1] & 0xC0) == 0x80 && (u[i + 2] & 0xC0) == 0x80) {
+		unsigned ch = ((b & 0xF) << 12) | ((u[i + 1] & 0x3F) << 6);
+		len = (ch >= 0x800 && (ch < 0xD800 || ch > 0xDFFF)) ? 3 : 0;
+	    }
+	    if (len == 0) {
+		break;
+	    }
+	    i += len;
+	    expectChars++;
+	}
+	ASSERT_EQ(i, QorUtfIdentityPrefix(u, n, maxStart, &chars))
+		<< what << " maxStart " << maxStart;
+	ASSERT_EQ(expectChars, chars) << what << " maxStart " << maxStart;
+    }
+}
+
 TEST_F(EncodingTest, BulkRunsMatchCharacterLoops) {
     const std::string pieces[] = {
 	"the quick brown fox ", "x", "0123456789abcdefghij", "\n", "\r\n",
@@ -568,32 +599,110 @@ TEST_F(EncodingTest, BulkRunsMatchCharacterLoops) {
 	    }
 	}
 	// The identity prefix against its definition.
-	const unsigned char *u = (const unsigned char *) text.data();
-	int n = (int) text.size();
-	for (int maxStart : {n, n / 2, 17, 3, 0, -1}) {
-	    int chars, i = 0, expectChars = 0;
-	    int limit = maxStart >= n ? n : std::max(maxStart + 1, 0);
-	    while (i < limit) {
-		int len = 0;
-		unsigned b = u[i];
-		if (b >= 1 && b < 0x80) {
-		    len = 1;
-		} else if (b >= 0xC2 && b < 0xE0) {
-		    len = (i + 1 < n && (u[i + 1] & 0xC0) == 0x80) ? 2 : 0;
-		} else if (b >= 0xE0 && b < 0xF0 && i + 2 < n
-			&& (u[i + 1] & 0xC0) == 0x80 && (u[i + 2] & 0xC0) == 0x80) {
-		    unsigned ch = ((b & 0xF) << 12) | ((u[i + 1] & 0x3F) << 6);
-		    len = (ch >= 0x800 && (ch < 0xD800 || ch > 0xDFFF)) ? 3 : 0;
-		}
-		if (len == 0) {
-		    break;
-		}
-		i += len;
-		expectChars++;
+	ASSERT_NO_FATAL_FAILURE(CheckIdentityPrefix(text, "round " + std::to_string(round)));
+    }
+}
+
+// Two ASCII blocks pass the bulk test with a NUL test alone: a character
+// left open before them, a NUL in them, or any byte right after them must
+// still end the prefix exactly where the definition does.
+TEST_F(EncodingTest, IdentityPrefixAfterAsciiRuns) {
+    const std::string pieces[] = {
+	"\xC3\xA9", "\xE3\x81\x82", "\xC3", "\xE3\x81", "\xE3", std::string(1, '\0'),
+	"\x80", "\xF0\x9F\x98\x80", "\xFF", "\xC0\x80", "\xE0\x80\xAF",
+	"\xED\xA0\x80", "\xC3\xA9\xC3", "\xE3\x81\x82\xE3\x81",
+	std::string("\xC3\xA9\0", 3), std::string("\xE3\x81\x82\0", 4),
+    };
+    for (const std::string &piece : pieces) {
+	for (int at = 0; at < 140; at++) {
+	    // The run of ASCII after the piece fills whole blocks again.
+	    for (int after : {0, 1, 31, 64, 100}) {
+		std::string text = std::string((size_t) at, 'x') + piece
+			+ std::string((size_t) after, 'y');
+		ASSERT_NO_FATAL_FAILURE(CheckIdentityPrefix(text, Hex(piece) + " at "
+			+ std::to_string(at) + " before " + std::to_string(after)));
 	    }
-	    ASSERT_EQ(i, QorUtfIdentityPrefix(u, n, maxStart, &chars))
-		    << "round " << round << " maxStart " << maxStart;
-	    ASSERT_EQ(expectChars, chars) << "round " << round;
+	}
+    }
+}
+
+// The ISO 8859-1 loops take 16 or 32 bytes at a time where the room
+// allows (32 or 64 bytes of it): every byte, and characters of every kind, at every place of a
+// window, with the room about a window's size, give what the loops give
+// one character at a time (through a 5-byte buffer).
+TEST_F(EncodingTest, Latin1BlocksMatchCharacterLoops) {
+    Enc e("iso8859-1");
+    auto through = [&](bool toUtf, const std::string &text, int flags, int room,
+	    std::string *out, int *codePtr, int *readPtr) {
+	std::vector<char> dst((size_t) room);
+	int read = 0, state = 0, calls = 0, code;
+	out->clear();
+	do {
+	    int r, w, chars;
+	    int f = flags | (calls++ == 0 ? CONV_START : 0);
+	    const char *src = text.data() + read;
+	    int len = (int) text.size() - read;
+	    code = toUtf
+		? Qor_ExternalToUtf(nullptr, e.e, src, len, f, &state, dst.data(),
+			room, &r, &w, &chars)
+		: Qor_UtfToExternal(nullptr, e.e, src, len, f, &state, dst.data(),
+			room, &r, &w, &chars);
+	    out->append(dst.data(), (size_t) w);
+	    read += r;
+	    // The characters counted are the characters made.
+	    if (toUtf) {
+		ASSERT_EQ(Qor_NumUtfChars(dst.data(), w), chars);
+	    } else {
+		ASSERT_EQ(w, chars);
+	    }
+	} while (code == CONV_NOSPACE && calls < 100000);
+	*codePtr = code;
+	*readPtr = read;
+    };
+    auto check = [&](bool toUtf, const std::string &text, const std::string &what) {
+	for (int flags : {CONV_END, 0, CONV_END | CONV_STOP_ON_ERROR,
+		CONV_STOP_ON_ERROR}) {
+	    std::string want, got;
+	    int wantCode, wantRead, code, read;
+	    ASSERT_NO_FATAL_FAILURE(through(toUtf, text, flags, 5, &want, &wantCode,
+		    &wantRead));
+	    for (int room : {17, 18, 32, 33, 34, 49, 65, 66, 67, 97, 4096}) {
+		ASSERT_NO_FATAL_FAILURE(through(toUtf, text, flags, room, &got, &code,
+			&read));
+		ASSERT_EQ(Hex(want), Hex(got)) << what << " room " << room
+			<< " flags " << flags;
+		ASSERT_EQ(wantCode, code) << what << " room " << room;
+		ASSERT_EQ(wantRead, read) << what << " room " << room;
+	    }
+	}
+    };
+    // In: each byte value (NUL and 80-FF become two bytes).
+    for (int b = 0; b < 256; b++) {
+	for (int at : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 47}) {
+	    std::string text = std::string((size_t) at, 'a') + (char) b
+		    + std::string(40, 'b') + (char) b + "\xE9";
+	    ASSERT_NO_FATAL_FAILURE(check(true, text, "byte " + std::to_string(b)
+		    + " at " + std::to_string(at)));
+	}
+    }
+    // Out: characters up to FF, beyond it, malformed, and cut by the end.
+    const std::string pieces[] = {
+	"\xC3\xA9", "\xC2\x80", "\xC0\x80", "\xC1\xBF", "\xC4\x80", "\xDF\xBF",
+	"\xE3\x81\x82", "\xE0\xA0\x80", "\xE0\x80\x80", "\xE0\x83\xBF",
+	"\xED\xA0\x80", "\xEF\xBF\xBF", "\xF0\x9F\x98\x80", "\xFF", "\x80",
+	"\xBF\xBF", "\xC3", "\xE3\x81", "\xC3\xA9\xE3\x81\x82",
+	std::string(1, '\0'), "\x7F",
+    };
+    for (const std::string &piece : pieces) {
+	for (int at = 0; at < 50; at++) {
+	    std::string text = std::string((size_t) at, 'a') + piece;
+	    // Then clean text of every kind, so that windows run again.
+	    ASSERT_NO_FATAL_FAILURE(check(false, text + std::string(40, 'b')
+		    + "\xC3\xA9z\xE3\x81\x82" + std::string(20, 'c'),
+		    Hex(piece) + " at " + std::to_string(at)));
+	    // The piece at the very end of the text.
+	    ASSERT_NO_FATAL_FAILURE(check(false, std::string(40, 'b') + text,
+		    Hex(piece) + " ending " + std::to_string(at)));
 	}
     }
 }

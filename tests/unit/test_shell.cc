@@ -223,4 +223,35 @@ TEST(Shell, LineEditingRecallsHistoryAndSavesIt)
 	    || text.find("set\\040q\\0404242") != std::string::npos) << text;
 }
 
+/* The line editor is a library of its own, loaded only for an edited
+ * session: whether it is mapped shows in the process's own map. */
+const char kEditorMapped[] =
+    "set f [open /proc/self/maps]; set m [read $f]; close $f; "
+    "puts edit-[expr {[string first libedit $m] >= 0 ? {yes} : {no}}]\n";
+
+TEST(Shell, LineEditorLoadsOnlyForAnEditedSession)
+{
+    struct Case {
+	const char *how;
+	const char *term;	/* nullptr: a script file, no terminal */
+	const char *want;
+    } cases[] = {
+	{"script file", nullptr, "edit-no"},
+	{"dumb terminal", "dumb", "edit-no"},
+	{"editing terminal", "xterm", "edit-yes"},
+    };
+    for (const Case &c : cases) {
+	Outcome o;
+	if (c.term == nullptr) {
+	    std::string script = TempDir() + "/maps.qor";
+	    std::ofstream(script) << kEditorMapped;
+	    o = RunPiped({script}, "", nullptr);
+	} else {
+	    o = RunOnTerminal({kEditorMapped, "exit\n"}, c.term, TempDir());
+	}
+	EXPECT_EQ(o.status, 0) << c.how << ": " << o.out;
+	EXPECT_NE(o.out.find(c.want), std::string::npos) << c.how << ": " << o.out;
+    }
+}
+
 }  // namespace
