@@ -91,6 +91,58 @@ BENCHMARK(BM_ScriptGlobalScalar)->Unit(benchmark::kMillisecond);
 void BM_ScriptArrayElement(benchmark::State &state) { RunScript(state, "a(k)"); }
 BENCHMARK(BM_ScriptArrayElement)->Unit(benchmark::kMillisecond);
 
+// Counting in a procedure body with computed integer keys: info exists,
+// incr and set of a(k), kAccesses rounds over 1009 keys. A lookup with an
+// integer key makes no string form: no blocks per round once all exist.
+void BM_ScriptArrayIntCounter(benchmark::State &state)
+{
+    Qor_Interp *interp = Qor_CreateInterp();
+    std::string script = "proc count {n} {\n"
+	    "    upvar #0 a a\n"
+	    "    for {set i 0} {$i < $n} {incr i} {\n"
+	    "        set k [expr {$i % 1009}]\n"
+	    "        if {[info exists a($k)]} {incr a($k)} else {set a($k) 1}\n"
+	    "    }\n"
+	    "}\n"
+	    "count 1009\n";
+    Qor_EvalEx(interp, script.data(), (int) script.size(), 0);
+    const std::string run = "count " + std::to_string(kAccesses);
+    long blocks = 0, runs = 0;
+    for (auto _ : state) {
+	long before = AllocatorBlocksTaken();
+	int code = Qor_EvalEx(interp, run.data(), (int) run.size(), 0);
+	blocks += AllocatorBlocksTaken() - before;
+	runs++;
+	if (code != QOR_OK) {
+	    state.SkipWithError("evaluation failed");
+	}
+    }
+    state.SetItemsProcessed(state.iterations() * kAccesses);
+    state.counters["blocks_per_round"] = (double) blocks / ((double) runs * kAccesses);
+    Qor_DeleteInterp(interp);
+}
+BENCHMARK(BM_ScriptArrayIntCounter)->Unit(benchmark::kMillisecond);
+
+// Its peer: the same counting in an integer-keyed standard map.
+void BM_PeerUnorderedMapCounter(benchmark::State &state)
+{
+    std::unordered_map<long, long> table;
+    for (auto _ : state) {
+	for (long i = 0; i < kAccesses; i++) {
+	    long k = i % 1009;
+	    auto it = table.find(k);
+	    if (it != table.end()) {
+		it->second++;
+	    } else {
+		table[k] = 1;
+	    }
+	    benchmark::ClobberMemory();
+	}
+    }
+    state.SetItemsProcessed(state.iterations() * kAccesses);
+}
+BENCHMARK(BM_PeerUnorderedMapCounter)->Unit(benchmark::kMillisecond);
+
 // The peer: the same writes and reads on a string-keyed standard map.
 void BM_PeerUnorderedMap(benchmark::State &state)
 {

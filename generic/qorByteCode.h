@@ -229,21 +229,47 @@ struct NumExprStep {
 constexpr int kNumExprMaxDepth = 16;
 constexpr int kNumExprMaxSteps = 64;
 constexpr int kNumExprMaxRegs = 8;
-enum { NX_HINT_NONE, NX_HINT_INT, NX_HINT_DOUBLE, NX_HINT_SKIP };
+
+/*
+ * The program specialised for one combination of integer and double
+ * locals: every operation knows its operand kinds (conversions are steps
+ * of their own), so it runs without tags. Built by the engine on first use
+ * and again when the kinds change; room for three per source step.
+ */
+struct NumExprTypedStep {
+    unsigned char op;		/* the engine's typed operation */
+    int slot;
+    union {
+	int64_t i;
+	double d;
+    };
+};
 struct NumExprInfo {
     int numSteps;
-    int numRegs;		/* distinct locals, loaded once */
+    int numRegs;		/* distinct locals */
     int regSlots[kNumExprMaxRegs];
     unsigned char boolResult;	/* the value is 0 or 1 */
-    unsigned char hasIntConst;
-    unsigned char hasDoubleConst;
-    unsigned char doubleSafe;	/* may run on doubles alone when every
-				 * local is a double */
-    unsigned char hint;		/* kind of the last run: NX_HINT_*; SKIP: a
-				 * single operator whose value is not
-				 * stored gains nothing */
-    NumExprStep steps[1];
+    unsigned char intCompare;	/* local OP (local or integer), OP a
+				 * comparison: integers compared inline */
+    unsigned char skip;		/* a single operator whose value is not
+				 * stored: nothing to gain */
+    unsigned char typedValid;	/* typed program built for typedKinds */
+    unsigned char typedResultDouble;
+    unsigned typedKinds;	/* bit per register: a double */
+    int numTyped;
+    NumExprStep steps[1];	/* numSteps, then the typed program */
 };
+inline std::size_t
+QorNumExprInfoSize(int numSteps)
+{
+    return offsetof(NumExprInfo, steps) + sizeof(NumExprStep) * (std::size_t) numSteps
+	    + sizeof(NumExprTypedStep) * 3 * (std::size_t) numSteps;
+}
+inline NumExprTypedStep *
+QorNumExprTyped(NumExprInfo *infoPtr)
+{
+    return reinterpret_cast<NumExprTypedStep *>(infoPtr->steps + infoPtr->numSteps);
+}
 
 extern QOR_INTERNAL const AuxDataType qorForeachInfoType;
 extern QOR_INTERNAL const AuxDataType qorNumExprInfoType;

@@ -1210,9 +1210,6 @@ struct NumExprBuilder {
     NumExprStep steps[kNumExprMaxSteps];
     int regSlots[kNumExprMaxRegs] = {};
     int numRegs = 0;
-    bool hasIntConst = false;
-    bool hasDoubleConst = false;
-    bool intConstsFit = true;
     int numSteps = 0;
     int depth = 0;
     int maxDepth = 0;
@@ -1253,14 +1250,6 @@ struct NumExprBuilder {
 	    break;
 	default:
 	    return false;
-	}
-	if (step.op == NX_INT) {
-	    hasIntConst = true;
-	    if (step.i < -(INT64_C(1) << 53) || step.i > (INT64_C(1) << 53)) {
-		intConstsFit = false;
-	    }
-	} else {
-	    hasDoubleConst = true;
 	}
 	return Add(step, 1);
     }
@@ -1364,45 +1353,6 @@ IsBoolStep(NumExprOp op)
 }
 
 /*
- * Whether the program gives the same value computed on doubles alone when
- * every local holds a double: no integer-only operator, integer literals
- * exact as doubles, and no 0/1 of a comparison or logic operator flowing
- * into arithmetic (there the general rules keep an integer).
- */
-bool
-DoubleSafe(const NumExprBuilder &b)
-{
-    if (!b.intConstsFit) {
-	return false;
-    }
-    NumExprOp producers[kNumExprMaxDepth];
-    int depth = 0;
-    for (int i = 0; i < b.numSteps; i++) {
-	NumExprOp op = b.steps[i].op;
-	switch (op) {
-	case NX_MOD: case NX_BITNOT: case NX_BITAND: case NX_BITOR:
-	case NX_BITXOR:
-	    return false;
-	case NX_LOCAL: case NX_INT: case NX_DOUBLE:
-	    producers[depth++] = op;
-	    continue;
-	default:
-	    break;
-	}
-	bool logic = (op == NX_AND || op == NX_OR || op == NX_NOT);
-	int arity = (op == NX_NOT || op == NX_NEG) ? 1 : 2;
-	for (int k = 1; k <= arity; k++) {
-	    if (IsBoolStep(producers[depth - k]) && !logic) {
-		return false;
-	    }
-	}
-	depth -= arity;
-	producers[depth++] = op;
-    }
-    return true;
-}
-
-/*
  * Emits numExpr ahead of the general code of the tree when it qualifies;
  * returns the offset of the instruction (to patch its jump) or -1.
  */
@@ -1422,20 +1372,25 @@ EmitNumExpr(OpNode *nodes, Qor_Obj *const *litObjv, const Qor_Token *tokenPtr,
     if (!b.Operand(nodes[0].right, 0) || b.numOperators == 0 || b.depth != 1) {
 	return -1;
     }
-    if (b.numOperators == 1 && IsBoolStep(b.steps[b.numSteps - 1].op)) {
+    bool intCompare = b.numSteps == 3 && b.steps[0].op == NX_LOCAL
+	    && (b.steps[1].op == NX_LOCAL || b.steps[1].op == NX_INT)
+	    && b.steps[2].op >= NX_LT && b.steps[2].op <= NX_NEQ;
+    if (b.numOperators == 1 && IsBoolStep(b.steps[b.numSteps - 1].op)
+	    && !intCompare) {
 	return -1;		/* the comparison instructions do as well */
     }
-    std::size_t size = offsetof(NumExprInfo, steps)
-	    + sizeof(NumExprStep) * (std::size_t) b.numSteps;
-    auto *infoPtr = static_cast<NumExprInfo *>(Qor_Alloc((unsigned) size));
+    auto *infoPtr = static_cast<NumExprInfo *>(
+	    Qor_Alloc((unsigned) QorNumExprInfoSize(b.numSteps)));
     infoPtr->numSteps = b.numSteps;
     infoPtr->numRegs = b.numRegs;
     std::memcpy(infoPtr->regSlots, b.regSlots, sizeof(b.regSlots));
     infoPtr->boolResult = IsBoolStep(b.steps[b.numSteps - 1].op);
-    infoPtr->hasIntConst = b.hasIntConst;
-    infoPtr->hasDoubleConst = b.hasDoubleConst;
-    infoPtr->doubleSafe = DoubleSafe(b);
-    infoPtr->hint = NX_HINT_NONE;
+    infoPtr->intCompare = intCompare;
+    infoPtr->skip = 0;
+    infoPtr->typedValid = 0;
+    infoPtr->typedResultDouble = 0;
+    infoPtr->typedKinds = 0;
+    infoPtr->numTyped = 0;
     std::memcpy(infoPtr->steps, b.steps, sizeof(NumExprStep) * (std::size_t) b.numSteps);
     int auxIndex = QorCreateAuxData(infoPtr, &qorNumExprInfoType, envPtr);
     int at = QorCurrentOffset(envPtr);

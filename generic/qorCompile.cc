@@ -451,17 +451,11 @@ PrintJumptableInfo(ClientData clientData, Qor_Obj *appendObj, ByteCode *,
     }
 }
 
-std::size_t
-NumExprInfoSize(int numSteps)
-{
-    return offsetof(NumExprInfo, steps) + sizeof(NumExprStep) * (std::size_t) numSteps;
-}
-
 ClientData
 DupNumExprInfo(ClientData clientData)
 {
     auto *srcPtr = static_cast<NumExprInfo *>(clientData);
-    std::size_t size = NumExprInfoSize(srcPtr->numSteps);
+    std::size_t size = QorNumExprInfoSize(srcPtr->numSteps);
     void *dupPtr = Qor_Alloc((unsigned) size);
     std::memcpy(dupPtr, srcPtr, size);
     return dupPtr;

@@ -1049,6 +1049,13 @@ QorUtfIdentityPrefix(const unsigned char *src, int srcLen, int maxStart,
     }
 #endif
 #if defined(__SSE2__)
+    // The baseline instruction set has no bit count; the library's is a call.
+    auto Popcount16 = [](unsigned m) {
+	m = m - ((m >> 1) & 0x5555);
+	m = (m & 0x3333) + ((m >> 2) & 0x3333);
+	m = (m + (m >> 4)) & 0x0F0F;
+	return (int) ((m + (m >> 8)) & 0x1F);
+    };
     /*
      * Sixteen bytes at a time: every byte is classified, and a block is
      * accepted when each continuation byte is announced by a lead byte one
@@ -1103,7 +1110,7 @@ QorUtfIdentityPrefix(const unsigned char *src, int srcLen, int maxStart,
 	if (_mm_movemask_epi8(err) != 0) {
 	    break;
 	}
-	chars += 16 - __builtin_popcount((unsigned) _mm_movemask_epi8(cont));
+	chars += 16 - Popcount16((unsigned) _mm_movemask_epi8(cont));
 	int leads = _mm_movemask_epi8(lead);
 	open = (leads & 0x8000) ? 1
 		: (_mm_movemask_epi8(lead3) & 0x4000) ? 2 : 0;

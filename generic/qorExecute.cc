@@ -439,7 +439,7 @@ FastDouble(const Qor_Obj *objPtr, double *dPtr)
 }
 
 /* A number-only value (no string, no other form) needs no reset to reuse. */
-inline bool
+[[gnu::always_inline]] inline bool
 PureNumber(const Qor_Obj *objPtr)
 {
     const Qor_ObjType *t = objPtr->typePtr;
@@ -448,7 +448,7 @@ PureNumber(const Qor_Obj *objPtr)
 }
 
 /* Stores a result into an unshared value. */
-inline void
+[[gnu::always_inline]] inline void
 SetIntInPlace(Qor_Obj *objPtr, int64_t v)
 {
     if (!PureNumber(objPtr)) {
@@ -462,7 +462,7 @@ SetIntInPlace(Qor_Obj *objPtr, int64_t v)
     }
 }
 
-inline void
+[[gnu::always_inline]] inline void
 SetDoubleInPlace(Qor_Obj *objPtr, double v)
 {
     if (!PureNumber(objPtr)) {
@@ -1517,254 +1517,282 @@ NumExprIntOp(NumExprOp op, int64_t x, int64_t y, int64_t *rPtr)
     }
 }
 
+/* Operations of the typed program (NumExprTypedStep). */
+enum NumExprTypedOp : unsigned char {
+    TX_LOAD_I, TX_LOAD_D, TX_CONST_I, TX_CONST_D,
+    TX_I2D_TOP, TX_I2D_SECOND, TX_I2D_EXACT_TOP, TX_I2D_EXACT_SECOND,
+    TX_D2B_TOP, TX_D2B_SECOND,
+    TX_NEG_I, TX_NEG_D, TX_NOT_I, TX_NOT_D, TX_BITNOT_I,
+    TX_ADD_I, TX_SUB_I, TX_MULT_I, TX_LT_I, TX_GT_I, TX_LE_I, TX_GE_I,
+    TX_EQ_I, TX_NEQ_I,
+    TX_INT_OP,			/* any other integer operator (in slot) */
+    TX_ADD_D, TX_SUB_D, TX_MULT_D, TX_DIV_D,
+    TX_LT_D, TX_GT_D, TX_LE_D, TX_GE_D, TX_EQ_D, TX_NEQ_D
+};
+
 /*
- * Every local and literal an integer: integers throughout. Locals are read
- * straight from their slots; false also when one is not a plain integer.
+ * Specialises the program for locals of the given kinds (bit per register:
+ * a double). False when an operator would refuse its operands: the
+ * general code raises the error.
  */
 bool
-RunNumExprInt(const NumExprInfo *infoPtr, const Var *locals,
-	NumExprValue *resultPtr)
+BuildNumExprTyped(NumExprInfo *infoPtr, unsigned kinds)
 {
-    int64_t stack[kNumExprMaxDepth];
-    int64_t *top = stack - 1;
-    const NumExprStep *step = infoPtr->steps;
-    const NumExprStep *end = step + infoPtr->numSteps;
-    for (; step < end; step++) {
-	switch (step->op) {
+    NumExprTypedStep *out = QorNumExprTyped(infoPtr);
+    int n = 0;
+    bool isDouble[kNumExprMaxDepth];
+    int depth = 0;
+    auto emit = [&](unsigned char op, int slot) -> NumExprTypedStep & {
+	NumExprTypedStep &t = out[n++];
+	t.op = op;
+	t.slot = slot;
+	t.i = 0;
+	return t;
+    };
+    for (int k = 0; k < infoPtr->numSteps; k++) {
+	const NumExprStep &step = infoPtr->steps[k];
+	switch (step.op) {
 	case NX_LOCAL: {
-	    const Var *varPtr = &locals[step->slot];
-	    const Qor_Obj *objPtr = varPtr->value.valueObj;
-	    if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr) {
+	    bool d = (kinds >> step.reg) & 1;
+	    emit(d ? TX_LOAD_D : TX_LOAD_I, step.slot);
+	    isDouble[depth++] = d;
+	    continue;
+	}
+	case NX_INT:
+	    emit(TX_CONST_I, 0).i = step.i;
+	    isDouble[depth++] = false;
+	    continue;
+	case NX_DOUBLE:
+	    emit(TX_CONST_D, 0).d = step.d;
+	    isDouble[depth++] = true;
+	    continue;
+	case NX_NEG:
+	    emit(isDouble[depth - 1] ? TX_NEG_D : TX_NEG_I, 0);
+	    continue;
+	case NX_NOT:
+	    emit(isDouble[depth - 1] ? TX_NOT_D : TX_NOT_I, 0);
+	    isDouble[depth - 1] = false;
+	    continue;
+	case NX_BITNOT:
+	    if (isDouble[depth - 1]) {
 		return false;
 	    }
-	    if (objPtr->typePtr == &qorIntType) {
-		*++top = objPtr->internalRep.longValue;
-	    } else if (objPtr->typePtr == &qorWideIntType) {
-		*++top = objPtr->internalRep.wideValue;
-	    } else {
+	    emit(TX_BITNOT_I, 0);
+	    continue;
+	default:
+	    break;
+	}
+	bool a = isDouble[depth - 2], b = isDouble[depth - 1];
+	depth--;
+	NumExprOp op = step.op;
+	switch (op) {
+	case NX_ADD: case NX_SUB: case NX_MULT: case NX_DIV:
+	    if (!a && !b) {
+		emit(op == NX_ADD ? TX_ADD_I : op == NX_SUB ? TX_SUB_I
+			: op == NX_MULT ? TX_MULT_I : TX_INT_OP, op);
+		break;
+	    }
+	    if (!b) {
+		emit(TX_I2D_TOP, 0);
+	    }
+	    if (!a) {
+		emit(TX_I2D_SECOND, 0);
+	    }
+	    emit(op == NX_ADD ? TX_ADD_D : op == NX_SUB ? TX_SUB_D
+		    : op == NX_MULT ? TX_MULT_D : TX_DIV_D, 0);
+	    isDouble[depth - 1] = true;
+	    continue;
+	case NX_LT: case NX_GT: case NX_LE: case NX_GE: case NX_EQ: case NX_NEQ:
+	    if (!a && !b) {
+		emit((unsigned char) (TX_LT_I + (op - NX_LT)), 0);
+		break;
+	    }
+	    if (!b) {
+		emit(TX_I2D_EXACT_TOP, 0);
+	    }
+	    if (!a) {
+		emit(TX_I2D_EXACT_SECOND, 0);
+	    }
+	    emit((unsigned char) (TX_LT_D + (op - NX_LT)), 0);
+	    break;
+	case NX_AND: case NX_OR:
+	    if (b) {
+		emit(TX_D2B_TOP, 0);
+	    }
+	    if (a) {
+		emit(TX_D2B_SECOND, 0);
+	    }
+	    emit(TX_INT_OP, op);
+	    break;
+	default:
+	    if (a || b) {
 		return false;
+	    }
+	    emit(TX_INT_OP, op);
+	    break;
+	}
+	isDouble[depth - 1] = false;
+    }
+    infoPtr->numTyped = n;
+    infoPtr->typedResultDouble = isDouble[0];
+    infoPtr->typedKinds = kinds;
+    infoPtr->typedValid = 1;
+    return true;
+}
+
+enum { NX_RAN, NX_KINDS_CHANGED, NX_GENERAL };
+
+/* Runs the typed program, reading the locals straight from their slots. */
+int
+RunNumExprTyped(const NumExprInfo *infoPtr, const Var *locals,
+	NumExprValue *resultPtr)
+{
+    union Slot {
+	int64_t i;
+	double d;
+    };
+    constexpr int64_t kExact = INT64_C(1) << 53;
+    Slot stack[kNumExprMaxDepth];
+    Slot *top = stack - 1;
+    bool nan = false;
+    const NumExprTypedStep *t = QorNumExprTyped(const_cast<NumExprInfo *>(infoPtr));
+    const NumExprTypedStep *end = t + infoPtr->numTyped;
+    for (; t < end; t++) {
+	switch (t->op) {
+	case TX_LOAD_I: {
+	    const Var *varPtr = &locals[t->slot];
+	    const Qor_Obj *objPtr = varPtr->value.valueObj;
+	    if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr) {
+		return NX_GENERAL;
+	    }
+	    ++top;
+	    if (objPtr->typePtr == &qorIntType) {
+		top->i = objPtr->internalRep.longValue;
+	    } else if (objPtr->typePtr == &qorWideIntType) {
+		top->i = objPtr->internalRep.wideValue;
+	    } else {
+		return NX_KINDS_CHANGED;
 	    }
 	    break;
 	}
-	case NX_INT:
-	    *++top = step->i;
-	    break;
-	case NX_NEG:
-	    if (*top == INT64_MIN) {
-		return false;
+	case TX_LOAD_D: {
+	    const Var *varPtr = &locals[t->slot];
+	    const Qor_Obj *objPtr = varPtr->value.valueObj;
+	    if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr) {
+		return NX_GENERAL;
 	    }
-	    *top = -*top;
+	    if (objPtr->typePtr != &qorDoubleType) {
+		return NX_KINDS_CHANGED;
+	    }
+	    (++top)->d = objPtr->internalRep.doubleValue;
+	    nan |= std::isnan(top->d);
 	    break;
-	case NX_NOT:
-	    *top = (*top == 0);
+	}
+	case TX_CONST_I: (++top)->i = t->i; break;
+	case TX_CONST_D: (++top)->d = t->d; break;
+	case TX_I2D_TOP: top->d = (double) top->i; break;
+	case TX_I2D_SECOND: top[-1].d = (double) top[-1].i; break;
+	case TX_I2D_EXACT_TOP:
+	    if (top->i < -kExact || top->i > kExact) {
+		return NX_GENERAL;
+	    }
+	    top->d = (double) top->i;
 	    break;
-	case NX_BITNOT:
-	    *top = ~*top;
+	case TX_I2D_EXACT_SECOND:
+	    if (top[-1].i < -kExact || top[-1].i > kExact) {
+		return NX_GENERAL;
+	    }
+	    top[-1].d = (double) top[-1].i;
 	    break;
-	default:
-	    if (!NumExprIntOp(step->op, top[-1], top[0], &top[-1])) {
-		return false;
+	case TX_D2B_TOP: top->i = (top->d != 0.0); break;
+	case TX_D2B_SECOND: top[-1].i = (top[-1].d != 0.0); break;
+	case TX_NEG_I:
+	    if (top->i == INT64_MIN) {
+		return NX_GENERAL;
+	    }
+	    top->i = -top->i;
+	    break;
+	case TX_NEG_D: top->d = -top->d; break;
+	case TX_NOT_I: top->i = (top->i == 0); break;
+	case TX_NOT_D: top->i = (top->d == 0.0); break;
+	case TX_BITNOT_I: top->i = ~top->i; break;
+	case TX_ADD_I:
+	    if (__builtin_add_overflow(top[-1].i, top->i, &top[-1].i)) {
+		return NX_GENERAL;
 	    }
 	    top--;
 	    break;
-	}
-    }
-    resultPtr->isDouble = false;
-    resultPtr->i = *top;
-    return true;
-}
-
-/*
- * Every local a double and the program double-safe: doubles throughout.
- * Locals are read straight from their slots; false also when one is not
- * a plain double.
- */
-bool
-RunNumExprDouble(const NumExprInfo *infoPtr, const Var *locals,
-	NumExprValue *resultPtr)
-{
-    double stack[kNumExprMaxDepth];
-    double *top = stack - 1;
-    bool nan = false;
-    const NumExprStep *step = infoPtr->steps;
-    const NumExprStep *end = step + infoPtr->numSteps;
-    for (; step < end; step++) {
-	switch (step->op) {
-	case NX_LOCAL: {
-	    const Var *varPtr = &locals[step->slot];
-	    const Qor_Obj *objPtr = varPtr->value.valueObj;
-	    if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr
-		    || objPtr->typePtr != &qorDoubleType) {
-		return false;
+	case TX_SUB_I:
+	    if (__builtin_sub_overflow(top[-1].i, top->i, &top[-1].i)) {
+		return NX_GENERAL;
 	    }
-	    *++top = objPtr->internalRep.doubleValue;
-	    nan |= std::isnan(*top);
+	    top--;
 	    break;
-	}
-	case NX_INT: *++top = (double) step->i; break;
-	case NX_DOUBLE: *++top = step->d; break;
-	case NX_NEG: *top = -*top; break;
-	case NX_NOT: *top = (*top == 0.0); break;
-	case NX_ADD: top[-1] += top[0]; nan |= std::isnan(*--top); break;
-	case NX_SUB: top[-1] -= top[0]; nan |= std::isnan(*--top); break;
-	case NX_MULT: top[-1] *= top[0]; nan |= std::isnan(*--top); break;
-	case NX_DIV: top[-1] /= top[0]; nan |= std::isnan(*--top); break;
-	case NX_LT: top[-1] = top[-1] < top[0]; top--; break;
-	case NX_GT: top[-1] = top[-1] > top[0]; top--; break;
-	case NX_LE: top[-1] = top[-1] <= top[0]; top--; break;
-	case NX_GE: top[-1] = top[-1] >= top[0]; top--; break;
-	case NX_EQ: top[-1] = top[-1] == top[0]; top--; break;
-	case NX_NEQ: top[-1] = top[-1] != top[0]; top--; break;
-	case NX_AND: top[-1] = (top[-1] != 0.0) && (top[0] != 0.0); top--; break;
-	case NX_OR: top[-1] = (top[-1] != 0.0) || (top[0] != 0.0); top--; break;
+	case TX_MULT_I:
+	    if (__builtin_mul_overflow(top[-1].i, top->i, &top[-1].i)) {
+		return NX_GENERAL;
+	    }
+	    top--;
+	    break;
+	case TX_LT_I: top[-1].i = top[-1].i < top->i; top--; break;
+	case TX_GT_I: top[-1].i = top[-1].i > top->i; top--; break;
+	case TX_LE_I: top[-1].i = top[-1].i <= top->i; top--; break;
+	case TX_GE_I: top[-1].i = top[-1].i >= top->i; top--; break;
+	case TX_EQ_I: top[-1].i = top[-1].i == top->i; top--; break;
+	case TX_NEQ_I: top[-1].i = top[-1].i != top->i; top--; break;
+	case TX_INT_OP:
+	    if (!NumExprIntOp((NumExprOp) t->slot, top[-1].i, top->i, &top[-1].i)) {
+		return NX_GENERAL;
+	    }
+	    top--;
+	    break;
+	case TX_ADD_D: top[-1].d += top->d; top--; nan |= std::isnan(top->d); break;
+	case TX_SUB_D: top[-1].d -= top->d; top--; nan |= std::isnan(top->d); break;
+	case TX_MULT_D: top[-1].d *= top->d; top--; nan |= std::isnan(top->d); break;
+	case TX_DIV_D: top[-1].d /= top->d; top--; nan |= std::isnan(top->d); break;
+	case TX_LT_D: top[-1].i = top[-1].d < top->d; top--; break;
+	case TX_GT_D: top[-1].i = top[-1].d > top->d; top--; break;
+	case TX_LE_D: top[-1].i = top[-1].d <= top->d; top--; break;
+	case TX_GE_D: top[-1].i = top[-1].d >= top->d; top--; break;
+	case TX_EQ_D: top[-1].i = top[-1].d == top->d; top--; break;
+	case TX_NEQ_D: top[-1].i = top[-1].d != top->d; top--; break;
 	default:
-	    return false;
+	    return NX_GENERAL;
 	}
     }
     if (nan) {
-	return false;
+	return NX_GENERAL;
     }
-    if (infoPtr->boolResult) {
-	resultPtr->isDouble = false;
-	resultPtr->i = (*top != 0.0);
+    resultPtr->isDouble = infoPtr->typedResultDouble;
+    if (resultPtr->isDouble) {
+	resultPtr->d = top->d;
     } else {
-	resultPtr->isDouble = true;
-	resultPtr->d = *top;
+	resultPtr->i = top->i;
     }
-    return true;
-}
-
-/* Integers and doubles mixed: each value keeps its kind. */
-[[gnu::noinline]] bool
-RunNumExprMixed(const NumExprInfo *infoPtr, const int64_t *iregs,
-	const double *dregs, unsigned doubleRegs, NumExprValue *resultPtr)
-{
-    NumExprValue stack[kNumExprMaxDepth];
-    NumExprValue *top = stack - 1;
-    const NumExprStep *step = infoPtr->steps;
-    const NumExprStep *end = step + infoPtr->numSteps;
-    for (; step < end; step++) {
-	switch (step->op) {
-	case NX_LOCAL:
-	    ++top;
-	    top->isDouble = (doubleRegs >> step->reg) & 1;
-	    if (top->isDouble) {
-		top->d = dregs[step->reg];
-	    } else {
-		top->i = iregs[step->reg];
-	    }
-	    break;
-	case NX_INT:
-	    ++top;
-	    top->isDouble = false;
-	    top->i = step->i;
-	    break;
-	case NX_DOUBLE:
-	    ++top;
-	    top->isDouble = true;
-	    top->d = step->d;
-	    break;
-	case NX_NEG:
-	    if (top->isDouble) {
-		top->d = -top->d;
-	    } else if (top->i == INT64_MIN) {
-		return false;
-	    } else {
-		top->i = -top->i;
-	    }
-	    break;
-	case NX_NOT:
-	    top->i = top->isDouble ? (top->d == 0.0) : (top->i == 0);
-	    top->isDouble = false;
-	    break;
-	case NX_BITNOT:
-	    if (top->isDouble) {
-		return false;
-	    }
-	    top->i = ~top->i;
-	    break;
-	default: {
-	    NumExprValue *a = top - 1;
-	    NumExprValue *b = top;
-	    top = a;
-	    NumExprOp op = step->op;
-	    if (!a->isDouble && !b->isDouble) {
-		if (!NumExprIntOp(op, a->i, b->i, &a->i)) {
-		    return false;
-		}
-		break;
-	    }
-	    if (op == NX_AND || op == NX_OR) {
-		bool x = a->isDouble ? a->d != 0.0 : a->i != 0;
-		bool y = b->isDouble ? b->d != 0.0 : b->i != 0;
-		a->i = (op == NX_AND) ? (x && y) : (x || y);
-		a->isDouble = false;
-		break;
-	    }
-	    if (op >= NX_LT && op <= NX_NEQ) {
-		/* Exact only while an integer fits a double. */
-		constexpr int64_t kExact = INT64_C(1) << 53;
-		if ((!a->isDouble && (a->i < -kExact || a->i > kExact))
-			|| (!b->isDouble && (b->i < -kExact || b->i > kExact))) {
-		    return false;
-		}
-		double x = a->isDouble ? a->d : (double) a->i;
-		double y = b->isDouble ? b->d : (double) b->i;
-		int64_t r;
-		switch (op) {
-		case NX_LT: r = x < y; break;
-		case NX_GT: r = x > y; break;
-		case NX_LE: r = x <= y; break;
-		case NX_GE: r = x >= y; break;
-		case NX_EQ: r = x == y; break;
-		default: r = x != y; break;
-		}
-		a->i = r;
-		a->isDouble = false;
-		break;
-	    }
-	    double x = a->isDouble ? a->d : (double) a->i;
-	    double y = b->isDouble ? b->d : (double) b->i;
-	    double r;
-	    switch (op) {
-	    case NX_ADD: r = x + y; break;
-	    case NX_SUB: r = x - y; break;
-	    case NX_MULT: r = x * y; break;
-	    case NX_DIV: r = x / y; break;
-	    default:
-		return false;
-	    }
-	    if (std::isnan(r)) {
-		return false;
-	    }
-	    a->d = r;
-	    a->isDouble = true;
-	    break;
-	}
-	}
-    }
-    *resultPtr = *top;
-    return true;
+    return NX_RAN;
 }
 
 /*
- * Values of the program's locals as numbers (converting strings as the
- * operators would); the bit of each double local in *doubleRegsPtr.
+ * The kinds of the program's locals (converting strings as the operators
+ * would), bit per register: a double. False when one is no ordinary number
+ * or not a plain set local.
  */
 [[gnu::noinline]] bool
-LoadNumExprLocals(const NumExprInfo *infoPtr, const Var *locals,
-	int64_t *iregs, double *dregs, unsigned *doubleRegsPtr)
+NumExprLocalKinds(const NumExprInfo *infoPtr, const Var *locals,
+	unsigned *kindsPtr)
 {
-    unsigned doubleRegs = 0;
+    unsigned kinds = 0;
     for (int k = 0; k < infoPtr->numRegs; k++) {
 	const Var *varPtr = &locals[infoPtr->regSlots[k]];
 	Qor_Obj *objPtr = varPtr->value.valueObj;
 	if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr) {
 	    return false;
 	}
-	int kind = FastNum(objPtr, &iregs[k], &dregs[k]);
+	int64_t i;
+	double d;
+	int kind = FastNum(objPtr, &i, &d);
 	if (kind == 0) {
-	    switch (GetNumKind(objPtr, &iregs[k], &dregs[k])) {
+	    switch (GetNumKind(objPtr, &i, &d)) {
 	    case NK_INT:
 		kind = 1;
 		break;
@@ -1775,9 +1803,9 @@ LoadNumExprLocals(const NumExprInfo *infoPtr, const Var *locals,
 		return false;
 	    }
 	}
-	doubleRegs |= (unsigned) (kind == 2) << k;
+	kinds |= (unsigned) (kind == 2) << k;
     }
-    *doubleRegsPtr = doubleRegs;
+    *kindsPtr = kinds;
     return true;
 }
 
@@ -1785,36 +1813,28 @@ LoadNumExprLocals(const NumExprInfo *infoPtr, const Var *locals,
  * Runs a numExpr program. False when the general code must decide: an
  * operand that is not an ordinary number or not a plain set local, an
  * integer overflow, a NaN, a division by zero, an operator given a double
- * that takes integers only. The kind of the last run is tried first.
+ * that takes integers only.
  */
 inline bool
 RunNumExpr(NumExprInfo *infoPtr, const Var *locals, NumExprValue *resultPtr)
 {
-    if (infoPtr->hint == NX_HINT_INT) {
-	if (RunNumExprInt(infoPtr, locals, resultPtr)) {
-	    return true;
-	}
-    } else if (infoPtr->hint == NX_HINT_DOUBLE) {
-	if (RunNumExprDouble(infoPtr, locals, resultPtr)) {
-	    return true;
+    if (infoPtr->typedValid) {
+	int rc = RunNumExprTyped(infoPtr, locals, resultPtr);
+	if (rc != NX_KINDS_CHANGED) {
+	    return rc == NX_RAN;
 	}
     }
-    int64_t iregs[kNumExprMaxRegs];
-    double dregs[kNumExprMaxRegs];
-    unsigned doubleRegs;
-    if (!LoadNumExprLocals(infoPtr, locals, iregs, dregs, &doubleRegs)) {
+    unsigned kinds;
+    if (!NumExprLocalKinds(infoPtr, locals, &kinds)) {
 	return false;
     }
-    if (doubleRegs == 0 && !infoPtr->hasDoubleConst) {
-	infoPtr->hint = NX_HINT_INT;
-	return RunNumExprInt(infoPtr, locals, resultPtr);
+    if (!infoPtr->typedValid || kinds != infoPtr->typedKinds) {
+	if (!BuildNumExprTyped(infoPtr, kinds)) {
+	    infoPtr->typedValid = 0;
+	    return false;
+	}
     }
-    if (doubleRegs == (1u << infoPtr->numRegs) - 1 && infoPtr->doubleSafe) {
-	infoPtr->hint = NX_HINT_DOUBLE;
-	return RunNumExprDouble(infoPtr, locals, resultPtr);
-    }
-    infoPtr->hint = NX_HINT_NONE;
-    return RunNumExprMixed(infoPtr, iregs, dregs, doubleRegs, resultPtr);
+    return RunNumExprTyped(infoPtr, locals, resultPtr) == NX_RAN;
 }
 
 Qor_Obj *
@@ -2498,9 +2518,7 @@ ConcatValues(int n, Qor_Obj **objv)
     for (int i = 0; i < n; i++) {
 	int64_t v;
 	if (objv[i]->bytes == nullptr && FastInt(objv[i], &v)) {
-	    char digits[kQorDecimalRoom];
-	    char *end = digits + sizeof(digits);
-	    total += end - QorWriteDecimal(v, end);
+	    total += QorDecimalLength(v);
 	    continue;
 	}
 	int len;
@@ -3182,8 +3200,21 @@ L_INST_LAPPEND_ARRAY_STK: {
 }
 
     /* Increments. */
-L_INST_INCR_SCALAR1:
-L_INST_INCR_SCALAR1_IMM: {
+L_INST_INCR_SCALAR1_IMM:
+    if (pc[3] == INST_POP) {
+	/* incr of an unshared machine integer whose value nobody reads. */
+	Var *varPtr = &locals[pc[1]];
+	Qor_Obj *objPtr = varPtr->value.valueObj;
+	int64_t cur, sum;
+	if (!(varPtr->flags & (kWriteSlow | VF_LINK)) && objPtr != nullptr
+		&& !Qor_IsShared(objPtr) && FastInt(objPtr, &cur)
+		&& !__builtin_add_overflow(cur, (int64_t) QorGetInt1AtPtr(pc + 2), &sum)) {
+	    SetIntInPlace(objPtr, sum);
+	    NEXT(4);
+	}
+    }
+    /* FALLTHRU */
+L_INST_INCR_SCALAR1: {
     SYNC();
     bool imm = (*pc == INST_INCR_SCALAR1_IMM);
     Qor_Obj *incrPtr = imm ? nullptr : *sp;
@@ -3506,8 +3537,35 @@ L_INST_NUM_EXPR: {
     auto *infoPtr = static_cast<NumExprInfo *>(
 	    codePtr->auxDataArrayPtr[QorGetUInt4AtPtr(pc + 1)].clientData);
     NumExprValue r;
-    if (infoPtr->hint == NX_HINT_SKIP || !RunNumExpr(infoPtr, locals, &r)) {
+    if (infoPtr->intCompare) {
+	/* A loop condition such as $i < $n, both integers. */
+	const NumExprStep *steps = infoPtr->steps;
+	const Var *varPtr = &locals[steps[0].slot];
+	const Qor_Obj *objPtr = varPtr->value.valueObj;
+	int64_t x, y;
+	if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr
+		|| !FastInt(objPtr, &x)) {
+	    goto numExprGeneral;
+	}
+	if (steps[1].op == NX_INT) {
+	    y = steps[1].i;
+	} else {
+	    varPtr = &locals[steps[1].slot];
+	    objPtr = varPtr->value.valueObj;
+	    if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr
+		    || !FastInt(objPtr, &y)) {
+		goto numExprGeneral;
+	    }
+	}
+	NumExprIntOp(steps[2].op, x, y, &r.i);
+	r.isDouble = false;
+    } else if (infoPtr->skip) {
 	NEXT(9);			/* the general code decides */
+    } else {
+    numExprGeneral:
+	if (!RunNumExpr(infoPtr, locals, &r)) {
+	    NEXT(9);			/* the general code decides */
+	}
     }
     const unsigned char *next = pc + QorGetInt4AtPtr(pc + 5);
     switch (*next) {
@@ -3549,7 +3607,7 @@ L_INST_NUM_EXPR: {
 	PUSH_OBJ(eePtr->constants[r.i != 0]);
     } else {
 	if (infoPtr->numSteps == 3 && *next != INST_STORE_SCALAR1) {
-	    infoPtr->hint = NX_HINT_SKIP;
+	    infoPtr->skip = 1;
 	}
 	PUSH_OBJ(r.isDouble ? Qor_NewDoubleObj(r.d) : Qor_NewWideIntObj(r.i));
     }

@@ -66,6 +66,20 @@ inline char *QorWriteDecimal(int64_t value, char *end) {
     return p;
 }
 
+/* How many bytes QorWriteDecimal writes for value. */
+inline int QorDecimalLength(int64_t value) {
+    uint64_t u = value < 0 ? 0 - static_cast<uint64_t>(value)
+	    : static_cast<uint64_t>(value);
+    int n = value < 0 ? 2 : 1;
+    for (uint64_t limit = 10; u >= limit; limit *= 10) {
+	n++;
+	if (limit > UINT64_MAX / 10) {
+	    break;
+	}
+    }
+    return n;
+}
+
 /*
  * A value key as the value-keyed tables (variables, arrays, dicts, value
  * tables) hash and compare it: its text and string hash. A machine

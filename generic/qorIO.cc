@@ -357,7 +357,9 @@ ChanSeek(Channel *chanPtr, Qor_WideInt offset, int mode, int *errnoPtr)
 
 int StackSetBlockMode(Channel *chanPtr, int mode);
 int FlushChannel(Qor_Interp *interp, Channel *chanPtr, int calledFromAsyncFlush);
-void UpdateInterest(Channel *chanPtr);
+// unlessSame: no driver call when the driver watches that mask already.
+void UpdateInterest(Channel *chanPtr, bool unlessSame = false);
+void FreeStateRecord(void *ptr);
 int CloseChannel(Qor_Interp *interp, Channel *chanPtr, int errorCode);
 int CloseChannelPart(Qor_Interp *interp, Channel *chanPtr, int errorCode,
 	int flags);
@@ -1582,8 +1584,13 @@ DirectWrite(Channel *chanPtr, const char *src, int srcLen)
     return total;
 }
 
-/* Text of one bulk write step, and the driver writes it makes. */
-constexpr int BULK_WRITE_SIZE = 64 * 1024;
+/*
+ * Text of one bulk write step, and the driver writes it makes: large, as
+ * each driver write of a file has a cost of its own beside the copy.
+ */
+constexpr int BULK_WRITE_SIZE = 256 * 1024;
+/* Writes shorter than this take the buffered path. */
+constexpr int BULK_WRITE_MIN = 128 * 1024;
 /* The end of a bulk write left to the buffered path: it stays buffered. */
 constexpr int BULK_WRITE_TAIL = 4 * 1024;
 
@@ -1629,7 +1636,7 @@ BulkWrite(Channel *chanPtr, const char *src, int srcLen, bool encode,
 {
     ChannelState *statePtr = chanPtr->state;
     *producedPtr = 0;
-    if (srcLen <= 2 * BULK_WRITE_SIZE
+    if (srcLen <= BULK_WRITE_MIN
 	    || GotFlag(statePtr, CHANNEL_NONBLOCKING | CHANNEL_LINEBUFFERED)) {
 	return 0;
     }
@@ -1646,7 +1653,8 @@ BulkWrite(Channel *chanPtr, const char *src, int srcLen, bool encode,
 	return 0;
     }
     // Room for a CR LF pair or a converter's overshoot past the end.
-    const int room = BULK_WRITE_SIZE + BUFFER_PADDING;
+    const int step = std::min(BULK_WRITE_SIZE, srcLen);
+    const int room = step + BUFFER_PADDING;
     std::unique_ptr<char, void (*)(void *)> mem(
 	    static_cast<char *>(Qor_Alloc(2 * (unsigned) room)),
 	    [](void *p) { Qor_Free(p); });
@@ -1699,16 +1707,16 @@ BulkWrite(Channel *chanPtr, const char *src, int srcLen, bool encode,
 		    && statePtr->outputTranslation == TRANSLATE_CRLF) {
 		// Checked and translated in one pass; the converter path
 		// below still takes whatever the pass stops at.
-		pre = QorUtfIdentityLfBlocks(text, avail, stage,
-			BULK_WRITE_SIZE, &checked);
+		pre = QorUtfIdentityLfBlocks(text, avail, stage, step,
+			&checked);
 	    }
 	    textLen = checked + TranslateOutputEOL(statePtr, stage + checked,
-		    text + pre, BULK_WRITE_SIZE - checked, avail - pre, &used,
+		    text + pre, step - checked, avail - pre, &used,
 		    &sawLF);
 	    used += pre;
 	    text = stage;
 	} else {
-	    textLen = used = std::min(avail, BULK_WRITE_SIZE);
+	    textLen = used = std::min(avail, step);
 	}
 	int chars;
 	if (!encode || (statePtr->utf8 && checked + QorUtfIdentityPrefix(
@@ -2429,6 +2437,20 @@ FindLineEnd(int translation, const char *text, int from, int len,
 	}
 	return -1;
     default:
+#if defined(__SSE2__)
+	// Sixteen bytes at a time to the first CR or LF.
+	while (end - p >= 16) {
+	    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+	    unsigned m = (unsigned) _mm_movemask_epi8(_mm_or_si128(
+		    _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+		    _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+	    if (m != 0) {
+		p += __builtin_ctz(m);
+		break;
+	    }
+	    p += 16;
+	}
+#endif
 	for (; p < end; p++) {
 	    if (*p == '\n') {
 		*eolLenPtr = 1;
@@ -2456,11 +2478,16 @@ CountChars(const char *text, int len)
 {
     int i = 0, n = 0;
 #if defined(__SSE2__)
+    // Counted by sums of bytes: a bit count is a library call on the
+    // baseline instruction set.
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i sums = _mm_setzero_si128();
     for (; i + 16 <= len; i += 16) {
 	__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-	n += __builtin_popcount((unsigned) _mm_movemask_epi8(
-		_mm_cmpgt_epi8(v, _mm_set1_epi8(-65))));
+	sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(
+		_mm_cmpgt_epi8(v, _mm_set1_epi8(-65)), one), _mm_setzero_si128()));
     }
+    n += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums));
 #endif
     for (; i < len; i++) {
 	n += ((unsigned char) text[i] & 0xC0) != 0x80;
@@ -2855,12 +2882,16 @@ Qor_GetsObj(Qor_Channel chan, Qor_Obj *objPtr)
 	UpdateInterest(chanPtr);
 	return -1;
     }
-    Qor_Preserve(statePtr);
+    // The state stays while this runs (see FreeStateRecord): cheaper per
+    // line than Qor_Preserve, which takes a global lock.
+    statePtr->getsDepth++;
     int n = DoGetsObj(chanPtr, objPtr);
     if (!GotFlag(statePtr, CHANNEL_CLOSED)) {
-	UpdateInterest(statePtr->topChanPtr);
+	UpdateInterest(statePtr->topChanPtr, true);
     }
-    Qor_Release(statePtr);
+    if (--statePtr->getsDepth == 0 && statePtr->freeAfterGets) {
+	FreeStateRecord(statePtr);
+    }
     return n;
 }
 
@@ -2949,12 +2980,16 @@ ChanWatch(Channel *chanPtr, int mask)
     }
     Qor_DriverWatchProc *proc = Qor_ChannelWatchProc(chanPtr->typePtr);
     if (proc != nullptr) {
+	ChannelState *statePtr = chanPtr->state;
+	statePtr->watchedChan = chanPtr;
+	statePtr->watchedEpoch = statePtr->epoch;
+	statePtr->watchedMask = mask;
 	proc(chanPtr->instanceData, mask);
     }
 }
 
 void
-UpdateInterest(Channel *chanPtr)
+UpdateInterest(Channel *chanPtr, bool unlessSame)
 {
     ChannelState *statePtr = chanPtr->state;
     chanPtr = statePtr->topChanPtr;
@@ -2973,6 +3008,11 @@ UpdateInterest(Channel *chanPtr)
 	    statePtr->timer = Qor_CreateTimerHandler(0, ChannelTimerProc,
 		    statePtr);
 	}
+    }
+    if (unlessSame && statePtr->watchedChan == chanPtr
+	    && statePtr->watchedEpoch == statePtr->epoch
+	    && statePtr->watchedMask == mask) {
+	return;		// the driver watches that already
     }
     ChanWatch(chanPtr, mask);
 }
@@ -3484,6 +3524,11 @@ void
 FreeStateRecord(void *ptr)
 {
     auto *statePtr = static_cast<ChannelState *>(ptr);
+    if (statePtr->getsDepth > 0) {
+	// Qor_GetsObj frees it on its way out.
+	statePtr->freeAfterGets = true;
+	return;
+    }
     Qor_Free(statePtr->channelName);
     Qor_Free(statePtr);
 }

@@ -98,6 +98,16 @@ struct ChannelState {
     Qor_ThreadId managingThread;
     int epoch;			/* bumped when the stack changes */
     int utf8;			/* encoding is utf-8: fast conversions */
+    /*
+     * Line reads in progress: the record's free waits for them, so that
+     * a line read needs no global preserve. And what the top driver was
+     * last asked to watch, so that a line read need not ask again.
+     */
+    int getsDepth;
+    bool freeAfterGets;
+    Channel *watchedChan;
+    int watchedEpoch;
+    int watchedMask;
 };
 
 /* State flags; READABLE and WRITABLE come from qor.h. */

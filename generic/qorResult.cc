@@ -447,6 +447,12 @@ WriteErrorVar(Interp *iPtr, Qor_Obj *nameObj, Qor_Obj *valueObj)
 	varPtr = ErrorVar(iPtr, nameObj);
     }
     if (varPtr != nullptr) {
+	/* The same value again with no write trace to see it: nothing to do
+	 * (the shared "NONE" code comes back error after error). */
+	if (varPtr->value.valueObj == valueObj
+		&& !(varPtr->flags & VF_TRACED_WRITE)) {
+	    return;
+	}
 	QorPtrSetVar(P(iPtr), varPtr, nullptr, nameObj, nullptr, valueObj,
 		QOR_VAR_GLOBAL, kNoSlot);
 	return;

@@ -38,6 +38,22 @@ inline bool IsInteger(Qor_Obj *objPtr) {
 	    && (kind == QOR_NUMBER_LONG || kind == QOR_NUMBER_WIDE || kind == QOR_NUMBER_BIG);
 }
 
+/* A machine integer without a string form: its text is its decimal. */
+inline bool PureInteger(const Qor_Obj *objPtr, int64_t *valuePtr) {
+    if (objPtr->bytes != nullptr) {
+	return false;
+    }
+    if (objPtr->typePtr == &qorIntType) {
+	*valuePtr = objPtr->internalRep.longValue;
+	return true;
+    }
+    if (objPtr->typePtr == &qorWideIntType) {
+	*valuePtr = objPtr->internalRep.wideValue;
+	return true;
+    }
+    return false;
+}
+
 inline bool TracedFor(const Var *varPtr, const Var *arrayPtr, int bits) {
     return (varPtr->flags & bits) || (arrayPtr != nullptr && (arrayPtr->flags & bits));
 }
@@ -139,6 +155,10 @@ FreeVarEntry(Qor_HashEntry *hPtr)
 {
     HashedVar *varPtr = VarHashFromEntry(hPtr);
     Qor_Obj *keyPtr = hPtr->key.objPtr;
+    VarTable *ownerPtr = reinterpret_cast<VarTable *>(hPtr->tablePtr);
+    if (ownerPtr->lastIntEntry == hPtr) {
+	ownerPtr->lastIntEntry = nullptr;
+    }
     if (IsNamespaceTable(hPtr->tablePtr)) {
 	nsVarEpoch.fetch_add(1, std::memory_order_relaxed);
     }
@@ -904,6 +924,8 @@ QorInitVarHashTable(VarTable *tablePtr, Namespace *nsPtr)
     tablePtr->ownerNs = nsPtr;
     tablePtr->interp = nsPtr ? nsPtr->interp : nullptr;
     tablePtr->arrayVar = nullptr;
+    tablePtr->lastIntEntry = nullptr;
+    tablePtr->lastIntKey = 0;
 }
 
 void
@@ -1146,16 +1168,29 @@ QorLookupArrayElement(Qor_Interp *interp, Qor_Obj *arrayNamePtr,
 	return nullptr;
     }
     VarTable *tablePtr = arrayPtr->value.arrayTable;
+    int64_t intKey = 0;
+    bool pureInt = PureInteger(elNamePtr, &intKey);
+    if (pureInt && tablePtr->lastIntEntry != nullptr && tablePtr->lastIntKey == intKey) {
+	/* The same text as last time, so the same element. */
+	return &VarHashFromEntry(tablePtr->lastIntEntry)->var;
+    }
+    QorObjKey key(elNamePtr);
+    int isNew = 0;
+    Qor_HashEntry *hPtr = QorObjKeyLookup(&tablePtr->table, key,
+	    createElem ? &isNew : nullptr);
+    if (hPtr != nullptr && pureInt) {
+	tablePtr->lastIntEntry = hPtr;
+	tablePtr->lastIntKey = intKey;
+    }
     if (createElem) {
-	int isNew;
-	Var *varPtr = CreateVarByObj(tablePtr, elNamePtr, &isNew);
+	Var *varPtr = &VarHashFromEntry(hPtr)->var;
 	if (isNew) {
 	    varPtr->flags |= VF_ELEMENT;
 	    DeleteSearches(iPtr, arrayPtr);
 	}
 	return varPtr;
     }
-    Var *varPtr = QorVarTableFind(tablePtr, elNamePtr);
+    Var *varPtr = hPtr ? &VarHashFromEntry(hPtr)->var : nullptr;
     if (varPtr == nullptr && (flags & QOR_VAR_REPORT)) {
 	if (arrayNamePtr == nullptr && index >= 0) {
 	    Qor_Obj **names = LocalNamesOf(iPtr->varFrame);
@@ -1684,9 +1719,17 @@ QorPtrIncrObjVar(Qor_Interp *interp, Var *varPtr, Var *arrayPtr,
     }
     /* A new or copied value has no reference: the write stores or frees it. */
     bool created = false;
+    Qor_WideInt sharedValue;
     if (valuePtr == nullptr) {
 	valuePtr = Qor_NewWideIntObj(0);
 	created = true;
+    } else if (Qor_IsShared(valuePtr) && smallIncr
+	    && (valuePtr->typePtr == &qorIntType || valuePtr->typePtr == &qorWideIntType)
+	    && Qor_GetWideIntFromObj(nullptr, valuePtr, &sharedValue) == QOR_OK
+	    && !__builtin_add_overflow(sharedValue, increment, &sharedValue)) {
+	/* A fresh integer: what copying the value and adding would give. */
+	return QorPtrSetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr,
+		Qor_NewWideIntObj(sharedValue), flags, index);
     } else if (Qor_IsShared(valuePtr)) {
 	valuePtr = Qor_DuplicateObj(valuePtr);
 	created = true;

@@ -65,6 +65,13 @@ struct VarTable {
     Namespace *ownerNs;		/* none for arrays and frame locals */
     Interp *interp;		/* for teardown, which may run traces */
     Var *arrayVar;		/* an array's own variable, else none */
+    /*
+     * The entry an element lookup by an integer without a string form
+     * found last, and that integer: a counter's next access by the same
+     * key skips the digits, hash and chain. Freeing the entry forgets it.
+     */
+    Qor_HashEntry *lastIntEntry;
+    int64_t lastIntKey;
 };
 
 inline HashedVar *VarHashFromEntry(Qor_HashEntry *hPtr) {

@@ -21,6 +21,7 @@ struct MemChan {
     std::deque<int> readPlan;	// > 0: at most that many bytes; < 0: -errno
     bool inputEnded = true;	// exhausted input: EOF, else EAGAIN
     int reads = 0;
+    void (*onRead)(MemChan *) = nullptr;	// called before each read
     // Output side.
     std::string output;
     std::deque<int> writePlan;	// > 0: at most that many bytes; < 0: -errno
@@ -48,6 +49,9 @@ MemInput(ClientData cd, char *buf, int toRead, int *errorCodePtr)
 {
     auto *m = static_cast<MemChan *>(cd);
     m->reads++;
+    if (m->onRead != nullptr) {
+	m->onRead(m);
+    }
     if (!m->readPlan.empty()) {
 	int step = m->readPlan.front();
 	m->readPlan.pop_front();

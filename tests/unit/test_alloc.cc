@@ -487,6 +487,39 @@ TEST(AllocObj, ThreadRecordsAreUsable)
     QorThreadFreeObj(o);
 }
 
+TEST(AllocObj, FreesAfterTheCacheIsReleasedAreCountedByTheNextOne)
+{
+#ifdef QOR_ALLOC_BYPASS
+    GTEST_SKIP() << "value records are host blocks in this build";
+#else
+    // The inline free only pushes onto the thread's list; once the cache is
+    // handed back, the list must refuse until a new cache counts it, or the
+    // records are lost at thread exit.
+    long sharedAfterRelease = 0;
+    long leftInThread = 0;
+    InFreshThread([&] {
+	std::vector<Qor_Obj *> objs;
+	for (int i = 0; i < 5; i++) {
+	    objs.push_back(QorThreadAllocObj());
+	}
+	const long local = Stats(-1).numFree;
+	const long shared = Stats(-1, true).numFree;
+	QorFinalizeThreadAlloc();
+	sharedAfterRelease = Stats(-1, true).numFree;
+	EXPECT_EQ(sharedAfterRelease, shared + local) << "the list went with the cache";
+	for (Qor_Obj *o : objs) {
+	    QorThreadFreeObj(o);
+	}
+	EXPECT_EQ(Stats(-1).numFree, 5);
+	EXPECT_EQ(QorThreadAllocObj(), objs.back()) << "the last one freed comes back first";
+	EXPECT_EQ(Stats(-1).numFree, 4);
+	QorThreadFreeObj(objs.back());
+	leftInThread = Stats(-1).numFree;
+    });
+    EXPECT_EQ(Stats(-1, true).numFree, sharedAfterRelease + leftInThread);
+#endif
+}
+
 /*
  * ------------------------------------------------------------------------
  * Many threads: blocks allocated in one thread are freed in another.

@@ -429,6 +429,66 @@ TEST_F(IoTest, LineEndsAndCharactersAcrossBlockAndReadEdges)
     }
 }
 
+// Line ends in auto mode are looked for sixteen bytes at a time: a CR, a
+// LF or a CR LF at any place of a long line (and a CR that ends a driver
+// read) splits the lines as a character loop does.
+TEST_F(IoTest, AutoLineEndsAtEveryPlaceOfALongLine)
+{
+    for (const char *eol : {"\n", "\r", "\r\n", "\r\r", "\n\r"}) {
+	for (int at = 0; at < 40; at++) {
+	    std::string text = std::string((size_t) at, 'x') + eol
+		    + std::string(20, 'y') + U(0x3042) + "\n" + std::string((size_t) at, 'z');
+	    for (const std::vector<int> &plan : std::vector<std::vector<int>>{
+		    {}, {at + 1}, {at + 1, 1}, {17}, {3, 16}}) {
+		ASSERT_EQ(Expected(text, "auto", How::LINES),
+			ReadWith(interp, text, "utf-8", "auto", 4096, plan, How::LINES))
+			<< "eol " << (int) eol[0] << " at " << at;
+	    }
+	}
+    }
+}
+
+// A line read keeps the channel's state alive by a count of its own, not
+// by the global preserve: a driver that closes the channel in the middle
+// of a line read, or a line read nested in another, frees nothing early
+// and leaks nothing.
+TEST_F(IoTest, ChannelClosedDuringALineRead)
+{
+    MemChan m;
+    m.input = "first line\nsecond";
+    m.readPlan = {4, 100};
+    Qor_Channel chan = Open(m, READABLE);
+    m.onRead = [](MemChan *mc) {
+	if (mc->reads == 2) {
+	    mc->onRead = nullptr;
+	    Qor_Close(nullptr, mc->chan);
+	}
+    };
+    ObjRef line(Qor_NewObj());
+    Qor_GetsObj(chan, line.get());
+    EXPECT_EQ(1, m.closed);
+
+    // A line read from inside a driver read of the same channel.
+    MemChan m2;
+    m2.input = "outer\ninner\n";
+    m2.readPlan = {3, 100};
+    Qor_Channel chan2 = Open(m2, READABLE, &memChannelType, "mem1");
+    static ObjRef *inner;
+    ObjRef innerLine(Qor_NewObj());
+    inner = &innerLine;
+    m2.onRead = [](MemChan *mc) {
+	if (mc->reads == 2) {
+	    mc->onRead = nullptr;
+	    Qor_SetObjLength(inner->get(), 0);
+	    Qor_GetsObj(mc->chan, inner->get());
+	    Qor_Close(nullptr, mc->chan);
+	}
+    };
+    ObjRef outer(Qor_NewObj());
+    Qor_GetsObj(chan2, outer.get());
+    EXPECT_EQ(1, m2.closed);
+}
+
 TEST_F(IoTest, BinaryReadsAreBytes)
 {
     std::string bytes;

@@ -359,6 +359,29 @@ TEST_F(Values, WideIntegersAreNormalised)
     }
 }
 
+TEST_F(Values, LibraryCreatorsMatchTheExportedOnes)
+{
+    /* The library's own code gets inline copies; embedders call these. */
+    struct Row { const char *what; Qor_Obj *inlined; Qor_Obj *exported; };
+    const Row rows[] = {
+	{"int", Qor_NewIntObj(-5), (Qor_NewIntObj)(-5)},
+	{"boolean", Qor_NewBooleanObj(42), (Qor_NewBooleanObj)(42)},
+	{"false", Qor_NewBooleanObj(0), (Qor_NewBooleanObj)(0)},
+	{"wide, int range", Qor_NewWideIntObj(INT32_MIN), (Qor_NewWideIntObj)(INT32_MIN)},
+	{"wide", Qor_NewWideIntObj(INT64_C(1) << 40), (Qor_NewWideIntObj)(INT64_C(1) << 40)},
+	{"long", Qor_NewLongObj(-3000000000L), (Qor_NewLongObj)(-3000000000L)},
+	{"double", Qor_NewDoubleObj(-0.25), (Qor_NewDoubleObj)(-0.25)},
+	{"empty", Qor_NewObj(), (Qor_NewObj)()},
+    };
+    for (const Row &row : rows) {
+	ObjRef a(row.inlined), b(row.exported);
+	EXPECT_EQ(row.inlined->refCount, 1) << row.what;
+	EXPECT_EQ(row.inlined->typePtr, row.exported->typePtr) << row.what;
+	EXPECT_EQ(row.inlined->bytes == nullptr, row.exported->bytes == nullptr) << row.what;
+	EXPECT_EQ(Str(row.inlined), Str(row.exported)) << row.what;
+    }
+}
+
 TEST_F(Values, IntegerStringForms)
 {
     struct Row { int value; const char *text; };
@@ -1070,6 +1093,41 @@ TEST_F(Values, ContinuationLinesFollowTheirValue)
     Qor_Obj *gonePtr = copy.release();
     Qor_DecrRefCount(gonePtr);
     EXPECT_EQ(QorContinuationsGet(gonePtr), nullptr);
+}
+
+TEST_F(Values, ContinuationEntriesGoWithEveryKindOfValue)
+{
+    /* Plain values take a short way back to the free list; their entries
+     * must still go, while another value's entry stays. */
+    struct Row { const char *what; Qor_Obj *(*make)(); };
+    const Row rows[] = {
+	{"integer", [] { return Qor_NewIntObj(7); }},
+	{"double", [] { return Qor_NewDoubleObj(0.5); }},
+	{"empty", [] { return Qor_NewObj(); }},
+	{"string", [] { return Qor_NewStringObj("set a 1", -1); }},
+	{"list", [] { Qor_Obj *e = Qor_NewIntObj(1); return Qor_NewListObj(1, &e); }},
+    };
+    int offsets[] = {1, 3};
+    ObjRef keeper(Text("keeps its lines"));
+    QorContinuationsEnter(keeper.get(), 2, offsets);
+    for (const Row &row : rows) {
+	Qor_Obj *objPtr = row.make();
+	Qor_IncrRefCount(objPtr);
+	QorContinuationsEnter(objPtr, 1, offsets);
+	Qor_DecrRefCount(objPtr);
+	EXPECT_EQ(QorContinuationsGet(objPtr), nullptr) << row.what;
+	ObjRef next(row.make());	/* most likely the same record */
+	EXPECT_EQ(QorContinuationsGet(next.get()), nullptr) << row.what << ", next value";
+	EXPECT_EQ(Offsets(QorContinuationsGet(keeper.get())), (std::vector<int>{1, 3, -1}))
+		<< row.what;
+    }
+    Qor_Obj *lastPtr = keeper.release();
+    Qor_DecrRefCount(lastPtr);
+    EXPECT_EQ(QorContinuationsGet(lastPtr), nullptr);
+    ObjRef after(Qor_NewIntObj(1));
+    QorContinuationsEnter(after.get(), 1, offsets);
+    EXPECT_EQ(Offsets(QorContinuationsGet(after.get())), (std::vector<int>{1, -1}))
+	    << "entries work again once the table was empty";
 }
 
 TEST_F(Values, DerivedContinuationLines)
