@@ -3213,8 +3213,22 @@ L_INST_INCR_SCALAR1_IMM:
 	    NEXT(4);
 	}
     }
-    /* FALLTHRU */
-L_INST_INCR_SCALAR1: {
+    goto incrScalarSlow;
+L_INST_INCR_SCALAR1:
+    if (pc[2] == INST_POP) {
+	/* incr by an integer on the stack, the new value unread. */
+	Var *varPtr = &locals[pc[1]];
+	Qor_Obj *objPtr = varPtr->value.valueObj;
+	int64_t cur, inc, sum;
+	if (!(varPtr->flags & (kWriteSlow | VF_LINK)) && objPtr != nullptr
+		&& !Qor_IsShared(objPtr) && FastInt(objPtr, &cur)
+		&& FastInt(*sp, &inc) && !__builtin_add_overflow(cur, inc, &sum)) {
+	    SetIntInPlace(objPtr, sum);
+	    DROP_TOP();
+	    NEXT(3);
+	}
+    }
+incrScalarSlow: {
     SYNC();
     bool imm = (*pc == INST_INCR_SCALAR1_IMM);
     Qor_Obj *incrPtr = imm ? nullptr : *sp;
@@ -4120,6 +4134,21 @@ L_INST_LSET_LIST: {
     Qor_Obj *listPtr = sp[-2];
     /* The stack's own reference must not force a copy. */
     bool inPlace = LsetStoresBack(pc + 1, locals, listPtr);
+    if (int64_t idx; inPlace && listPtr->refCount == 2
+	    && listPtr->typePtr == &qorListType && FastInt(sp[-1], &idx)) {
+	/* One index into an unshared list: the element is replaced here. */
+	List *repPtr = QorListRepPtr(listPtr);
+	if (repPtr->refCount == 1 && idx >= 0 && idx < repPtr->elemCount) {
+	    Qor_Obj *valuePtr = *sp;
+	    Qor_IncrRefCount(valuePtr);
+	    QorInlineDecrRefCount(repPtr->elements[idx]);
+	    repPtr->elements[idx] = valuePtr;
+	    Qor_InvalidateStringRep(listPtr);
+	    DROP_TOP();
+	    DROP_TOP();
+	    NEXT(1);
+	}
+    }
     listPtr->refCount -= inPlace;
     Qor_Obj *r = QorLsetList(interp, listPtr, sp[-1], *sp);
     listPtr->refCount += inPlace;

@@ -90,8 +90,9 @@ Cache *firstCachePtr = &sharedCache;
 
 /*
  * Mirror of the key's value: the hot path reads this, not the key. Initial
- * exec keeps the access to one load in the shared library too; one pointer
- * fits glibc's static TLS reserve even when the library is loaded late.
+ * exec keeps the access to one load in the shared library too; this and
+ * qorObjFreeList (four words) fit glibc's static TLS reserve even when the
+ * library is loaded late.
  */
 __attribute__((tls_model("initial-exec"))) thread_local Cache *threadCache;
 

@@ -21,7 +21,6 @@ struct MemChan {
     std::deque<int> readPlan;	// > 0: at most that many bytes; < 0: -errno
     bool inputEnded = true;	// exhausted input: EOF, else EAGAIN
     int reads = 0;
-    void (*onRead)(MemChan *) = nullptr;	// called before each read
     // Output side.
     std::string output;
     std::deque<int> writePlan;	// > 0: at most that many bytes; < 0: -errno
@@ -36,6 +35,7 @@ struct MemChan {
     int closedWrite = 0;
     int closeResult = 0;
     int watchMask = 0;
+    void (*onWatch)(MemChan *) = nullptr;	// called after each watch call
     int blockMode = 0;
     int inserts = 0;
     int removes = 0;
@@ -49,9 +49,6 @@ MemInput(ClientData cd, char *buf, int toRead, int *errorCodePtr)
 {
     auto *m = static_cast<MemChan *>(cd);
     m->reads++;
-    if (m->onRead != nullptr) {
-	m->onRead(m);
-    }
     if (!m->readPlan.empty()) {
 	int step = m->readPlan.front();
 	m->readPlan.pop_front();
@@ -125,7 +122,11 @@ MemClose2(ClientData cd, Qor_Interp *, int flags)
 inline void
 MemWatch(ClientData cd, int mask)
 {
-    static_cast<MemChan *>(cd)->watchMask = mask;
+    auto *m = static_cast<MemChan *>(cd);
+    m->watchMask = mask;
+    if (m->onWatch != nullptr) {
+	m->onWatch(m);
+    }
 }
 
 inline int

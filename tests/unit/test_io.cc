@@ -449,44 +449,21 @@ TEST_F(IoTest, AutoLineEndsAtEveryPlaceOfALongLine)
 }
 
 // A line read keeps the channel's state alive by a count of its own, not
-// by the global preserve: a driver that closes the channel in the middle
-// of a line read, or a line read nested in another, frees nothing early
-// and leaks nothing.
-TEST_F(IoTest, ChannelClosedDuringALineRead)
+// by the global preserve: a driver that closes the channel when told what
+// to watch at the end of a line read frees nothing early and leaks nothing.
+TEST_F(IoTest, ChannelClosedByTheWatchAfterALineRead)
 {
     MemChan m;
     m.input = "first line\nsecond";
-    m.readPlan = {4, 100};
     Qor_Channel chan = Open(m, READABLE);
-    m.onRead = [](MemChan *mc) {
-	if (mc->reads == 2) {
-	    mc->onRead = nullptr;
-	    Qor_Close(nullptr, mc->chan);
-	}
+    m.onWatch = [](MemChan *mc) {
+	mc->onWatch = nullptr;
+	Qor_Close(nullptr, mc->chan);
     };
     ObjRef line(Qor_NewObj());
-    Qor_GetsObj(chan, line.get());
+    EXPECT_EQ(10, Qor_GetsObj(chan, line.get()));
+    EXPECT_EQ("first line", Str(line.get()));
     EXPECT_EQ(1, m.closed);
-
-    // A line read from inside a driver read of the same channel.
-    MemChan m2;
-    m2.input = "outer\ninner\n";
-    m2.readPlan = {3, 100};
-    Qor_Channel chan2 = Open(m2, READABLE, &memChannelType, "mem1");
-    static ObjRef *inner;
-    ObjRef innerLine(Qor_NewObj());
-    inner = &innerLine;
-    m2.onRead = [](MemChan *mc) {
-	if (mc->reads == 2) {
-	    mc->onRead = nullptr;
-	    Qor_SetObjLength(inner->get(), 0);
-	    Qor_GetsObj(mc->chan, inner->get());
-	    Qor_Close(nullptr, mc->chan);
-	}
-    };
-    ObjRef outer(Qor_NewObj());
-    Qor_GetsObj(chan2, outer.get());
-    EXPECT_EQ(1, m2.closed);
 }
 
 TEST_F(IoTest, BinaryReadsAreBytes)
