@@ -234,7 +234,8 @@ constexpr int kNumExprMaxRegs = 8;
  * The program specialised for one combination of integer and double
  * locals: every operation knows its operand kinds (conversions are steps
  * of their own), so it runs without tags. Built by the engine on first use
- * and again when the kinds change; room for three per source step.
+ * and again when the kinds change; room for three per source step and
+ * the end.
  */
 struct NumExprTypedStep {
     unsigned char op;		/* the engine's typed operation */
@@ -263,7 +264,7 @@ inline std::size_t
 QorNumExprInfoSize(int numSteps)
 {
     return offsetof(NumExprInfo, steps) + sizeof(NumExprStep) * (std::size_t) numSteps
-	    + sizeof(NumExprTypedStep) * 3 * (std::size_t) numSteps;
+	    + sizeof(NumExprTypedStep) * (3 * (std::size_t) numSteps + 1);
 }
 inline NumExprTypedStep *
 QorNumExprTyped(NumExprInfo *infoPtr)

@@ -451,15 +451,12 @@ struct Avx2Check {
 };
 
 /*
- * The blocks run two at a time: two ASCII blocks (most text) after a block
- * that leaves nothing open need no more than a NUL test. One branch per 64
- * bytes stays predictable where a branch per 32 bytes of mixed text would
- * not. The last blocks go one at a time.
- */
-
-/*
  * Returns how far whole blocks are valid, never leaving a character open
- * at the end; *charsPtr gets their characters.
+ * at the end; *charsPtr gets their characters. The blocks run two at a
+ * time: two ASCII blocks (most text) after a block that leaves nothing
+ * open need no more than a NUL test. One branch per 64 bytes stays
+ * predictable where a branch per 32 bytes of mixed text would not. The
+ * last blocks go one at a time.
  */
 __attribute__((target("avx2"))) int
 IdentityBlocksAvx2(const unsigned char *src, int limit, int *charsPtr)
@@ -643,7 +640,9 @@ IdentityLfBlocksAvx2(const char *src, int len, char *dst, int dstLen,
 }
 
 const bool haveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-const bool haveSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+// The SSSE3 loops count bits too: some processors have SSSE3 but no POPCNT.
+const bool haveSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3")
+	&& __builtin_cpu_supports("popcnt"));
 
 /*
  * ISO 8859-1 to the internal form, sixteen bytes at a time: each byte
@@ -806,6 +805,15 @@ MakePackTable()
 
 constexpr PackTable packTable = MakePackTable();
 
+/* One row of the pack table as a shuffle half. */
+inline long long
+PackRow(unsigned mask)
+{
+    long long row;
+    std::memcpy(&row, packTable.index[mask], sizeof(row));
+    return row;
+}
+
 /*
  * The internal form to ISO 8859-1, sixteen bytes at a time, over text of
  * ASCII and well-formed two- and three-byte characters (three-byte ones
@@ -881,10 +889,8 @@ NarrowLatin1(const unsigned char *src, size_t n, char **dstPtr, size_t room,
 		_mm_and_si128(wide, _mm_set1_epi8('?')));
 	unsigned drop = (unsigned) _mm_movemask_epi8(cont);
 	unsigned lo = drop & 0xFF, hi = drop >> 8;
-	__m128i index = _mm_set_epi64x(
-		(long long) (*reinterpret_cast<const uint64_t *>(packTable.index[hi])
-		    + 0x0808080808080808ull),
-		*reinterpret_cast<const long long *>(packTable.index[lo]));
+	__m128i index = _mm_set_epi64x(PackRow(hi) + 0x0808080808080808ll,
+		PackRow(lo));
 	__m128i packed = _mm_shuffle_epi8(r, index);
 	_mm_storel_epi64(reinterpret_cast<__m128i *>(dst), packed);
 	dst += packTable.kept[lo];
@@ -970,11 +976,8 @@ NarrowLatin1Avx2(const unsigned char *src, size_t n, char **dstPtr, size_t room,
 	unsigned b0 = drop & 0xFF, b1 = (drop >> 8) & 0xFF, b2 = (drop >> 16) & 0xFF,
 		b3 = drop >> 24;
 	const long long eight = 0x0808080808080808ll;
-	__m256i index = _mm256_setr_epi64x(
-		*reinterpret_cast<const long long *>(packTable.index[b0]),
-		*reinterpret_cast<const long long *>(packTable.index[b1]) + eight,
-		*reinterpret_cast<const long long *>(packTable.index[b2]),
-		*reinterpret_cast<const long long *>(packTable.index[b3]) + eight);
+	__m256i index = _mm256_setr_epi64x(PackRow(b0), PackRow(b1) + eight,
+		PackRow(b2), PackRow(b3) + eight);
 	__m256i packed = _mm256_shuffle_epi8(r, index);
 	__m128i lo = _mm256_castsi256_si128(packed);
 	__m128i hi = _mm256_extracti128_si256(packed, 1);

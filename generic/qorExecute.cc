@@ -1517,17 +1517,31 @@ NumExprIntOp(NumExprOp op, int64_t x, int64_t y, int64_t *rPtr)
     }
 }
 
-/* Operations of the typed program (NumExprTypedStep). */
+/*
+ * Operations of the typed program (NumExprTypedStep), in label order. _L
+ * and _C forms take their right operand from a local or a constant.
+ */
+#define QOR_NX_TYPED_OPS(X) \
+    X(LOAD_I) X(LOAD_D) X(CONST_I) X(CONST_D) \
+    X(I2D_TOP) X(I2D_SECOND) X(I2D_EXACT_TOP) X(I2D_EXACT_SECOND) \
+    X(D2B_TOP) X(D2B_SECOND) \
+    X(NEG_I) X(NEG_D) X(NOT_I) X(NOT_D) X(BITNOT_I) \
+    X(ADD_I) X(SUB_I) X(MULT_I) \
+    X(LT_I) X(GT_I) X(LE_I) X(GE_I) X(EQ_I) X(NEQ_I) \
+    X(INT_OP) \
+    X(ADD_D) X(SUB_D) X(MULT_D) X(DIV_D) \
+    X(LT_D) X(GT_D) X(LE_D) X(GE_D) X(EQ_D) X(NEQ_D) \
+    X(ADD_IL) X(SUB_IL) X(MULT_IL) X(ADD_IC) X(SUB_IC) X(MULT_IC) \
+    X(ADD_DL) X(SUB_DL) X(MULT_DL) X(DIV_DL) \
+    X(ADD_DC) X(SUB_DC) X(MULT_DC) X(DIV_DC) \
+    X(LT_IC) X(GT_IC) X(LE_IC) X(GE_IC) X(EQ_IC) X(NEQ_IC) \
+    X(LT_DC) X(GT_DC) X(LE_DC) X(GE_DC) X(EQ_DC) X(NEQ_DC) \
+    X(END)
+
 enum NumExprTypedOp : unsigned char {
-    TX_LOAD_I, TX_LOAD_D, TX_CONST_I, TX_CONST_D,
-    TX_I2D_TOP, TX_I2D_SECOND, TX_I2D_EXACT_TOP, TX_I2D_EXACT_SECOND,
-    TX_D2B_TOP, TX_D2B_SECOND,
-    TX_NEG_I, TX_NEG_D, TX_NOT_I, TX_NOT_D, TX_BITNOT_I,
-    TX_ADD_I, TX_SUB_I, TX_MULT_I, TX_LT_I, TX_GT_I, TX_LE_I, TX_GE_I,
-    TX_EQ_I, TX_NEQ_I,
-    TX_INT_OP,			/* any other integer operator (in slot) */
-    TX_ADD_D, TX_SUB_D, TX_MULT_D, TX_DIV_D,
-    TX_LT_D, TX_GT_D, TX_LE_D, TX_GE_D, TX_EQ_D, TX_NEQ_D
+#define QOR_NX_ENUM(name) TX_##name,
+    QOR_NX_TYPED_OPS(QOR_NX_ENUM)
+#undef QOR_NX_ENUM
 };
 
 /*
@@ -1588,9 +1602,22 @@ BuildNumExprTyped(NumExprInfo *infoPtr, unsigned kinds)
 	switch (op) {
 	case NX_ADD: case NX_SUB: case NX_MULT: case NX_DIV:
 	    if (!a && !b) {
+		NumExprTypedStep &last = out[n - 1];
+		if (op != NX_DIV && (last.op == TX_LOAD_I || last.op == TX_CONST_I)) {
+		    int base = (last.op == TX_LOAD_I) ? TX_ADD_IL : TX_ADD_IC;
+		    last.op = (unsigned char) (base + (op - NX_ADD));
+		    break;
+		}
 		emit(op == NX_ADD ? TX_ADD_I : op == NX_SUB ? TX_SUB_I
 			: op == NX_MULT ? TX_MULT_I : TX_INT_OP, op);
 		break;
+	    }
+	    if (a && b && (out[n - 1].op == TX_LOAD_D || out[n - 1].op == TX_CONST_D)) {
+		NumExprTypedStep &last = out[n - 1];
+		int base = (last.op == TX_LOAD_D) ? TX_ADD_DL : TX_ADD_DC;
+		last.op = (unsigned char) (base + (op - NX_ADD));
+		isDouble[depth - 1] = true;
+		continue;
 	    }
 	    if (!b) {
 		emit(TX_I2D_TOP, 0);
@@ -1604,7 +1631,15 @@ BuildNumExprTyped(NumExprInfo *infoPtr, unsigned kinds)
 	    continue;
 	case NX_LT: case NX_GT: case NX_LE: case NX_GE: case NX_EQ: case NX_NEQ:
 	    if (!a && !b) {
+		if (out[n - 1].op == TX_CONST_I) {
+		    out[n - 1].op = (unsigned char) (TX_LT_IC + (op - NX_LT));
+		    break;
+		}
 		emit((unsigned char) (TX_LT_I + (op - NX_LT)), 0);
+		break;
+	    }
+	    if (a && b && out[n - 1].op == TX_CONST_D) {
+		out[n - 1].op = (unsigned char) (TX_LT_DC + (op - NX_LT));
 		break;
 	    }
 	    if (!b) {
@@ -1633,6 +1668,7 @@ BuildNumExprTyped(NumExprInfo *infoPtr, unsigned kinds)
 	}
 	isDouble[depth - 1] = false;
     }
+    emit(TX_END, 0);
     infoPtr->numTyped = n;
     infoPtr->typedResultDouble = isDouble[0];
     infoPtr->typedKinds = kinds;
@@ -1651,115 +1687,121 @@ RunNumExprTyped(const NumExprInfo *infoPtr, const Var *locals,
 	int64_t i;
 	double d;
     };
+    static const void *const labels[] = {
+#define QOR_NX_LABEL(name) &&L_##name,
+	QOR_NX_TYPED_OPS(QOR_NX_LABEL)
+#undef QOR_NX_LABEL
+    };
     constexpr int64_t kExact = INT64_C(1) << 53;
     Slot stack[kNumExprMaxDepth];
     Slot *top = stack - 1;
     bool nan = false;
     const NumExprTypedStep *t = QorNumExprTyped(const_cast<NumExprInfo *>(infoPtr));
-    const NumExprTypedStep *end = t + infoPtr->numTyped;
-    for (; t < end; t++) {
-	switch (t->op) {
-	case TX_LOAD_I: {
-	    const Var *varPtr = &locals[t->slot];
-	    const Qor_Obj *objPtr = varPtr->value.valueObj;
-	    if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr) {
-		return NX_GENERAL;
-	    }
-	    ++top;
-	    if (objPtr->typePtr == &qorIntType) {
-		top->i = objPtr->internalRep.longValue;
-	    } else if (objPtr->typePtr == &qorWideIntType) {
-		top->i = objPtr->internalRep.wideValue;
-	    } else {
-		return NX_KINDS_CHANGED;
-	    }
-	    break;
-	}
-	case TX_LOAD_D: {
-	    const Var *varPtr = &locals[t->slot];
-	    const Qor_Obj *objPtr = varPtr->value.valueObj;
-	    if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr) {
-		return NX_GENERAL;
-	    }
-	    if (objPtr->typePtr != &qorDoubleType) {
-		return NX_KINDS_CHANGED;
-	    }
-	    (++top)->d = objPtr->internalRep.doubleValue;
-	    nan |= std::isnan(top->d);
-	    break;
-	}
-	case TX_CONST_I: (++top)->i = t->i; break;
-	case TX_CONST_D: (++top)->d = t->d; break;
-	case TX_I2D_TOP: top->d = (double) top->i; break;
-	case TX_I2D_SECOND: top[-1].d = (double) top[-1].i; break;
-	case TX_I2D_EXACT_TOP:
-	    if (top->i < -kExact || top->i > kExact) {
-		return NX_GENERAL;
-	    }
-	    top->d = (double) top->i;
-	    break;
-	case TX_I2D_EXACT_SECOND:
-	    if (top[-1].i < -kExact || top[-1].i > kExact) {
-		return NX_GENERAL;
-	    }
-	    top[-1].d = (double) top[-1].i;
-	    break;
-	case TX_D2B_TOP: top->i = (top->d != 0.0); break;
-	case TX_D2B_SECOND: top[-1].i = (top[-1].d != 0.0); break;
-	case TX_NEG_I:
-	    if (top->i == INT64_MIN) {
-		return NX_GENERAL;
-	    }
-	    top->i = -top->i;
-	    break;
-	case TX_NEG_D: top->d = -top->d; break;
-	case TX_NOT_I: top->i = (top->i == 0); break;
-	case TX_NOT_D: top->i = (top->d == 0.0); break;
-	case TX_BITNOT_I: top->i = ~top->i; break;
-	case TX_ADD_I:
-	    if (__builtin_add_overflow(top[-1].i, top->i, &top[-1].i)) {
-		return NX_GENERAL;
-	    }
-	    top--;
-	    break;
-	case TX_SUB_I:
-	    if (__builtin_sub_overflow(top[-1].i, top->i, &top[-1].i)) {
-		return NX_GENERAL;
-	    }
-	    top--;
-	    break;
-	case TX_MULT_I:
-	    if (__builtin_mul_overflow(top[-1].i, top->i, &top[-1].i)) {
-		return NX_GENERAL;
-	    }
-	    top--;
-	    break;
-	case TX_LT_I: top[-1].i = top[-1].i < top->i; top--; break;
-	case TX_GT_I: top[-1].i = top[-1].i > top->i; top--; break;
-	case TX_LE_I: top[-1].i = top[-1].i <= top->i; top--; break;
-	case TX_GE_I: top[-1].i = top[-1].i >= top->i; top--; break;
-	case TX_EQ_I: top[-1].i = top[-1].i == top->i; top--; break;
-	case TX_NEQ_I: top[-1].i = top[-1].i != top->i; top--; break;
-	case TX_INT_OP:
-	    if (!NumExprIntOp((NumExprOp) t->slot, top[-1].i, top->i, &top[-1].i)) {
-		return NX_GENERAL;
-	    }
-	    top--;
-	    break;
-	case TX_ADD_D: top[-1].d += top->d; top--; nan |= std::isnan(top->d); break;
-	case TX_SUB_D: top[-1].d -= top->d; top--; nan |= std::isnan(top->d); break;
-	case TX_MULT_D: top[-1].d *= top->d; top--; nan |= std::isnan(top->d); break;
-	case TX_DIV_D: top[-1].d /= top->d; top--; nan |= std::isnan(top->d); break;
-	case TX_LT_D: top[-1].i = top[-1].d < top->d; top--; break;
-	case TX_GT_D: top[-1].i = top[-1].d > top->d; top--; break;
-	case TX_LE_D: top[-1].i = top[-1].d <= top->d; top--; break;
-	case TX_GE_D: top[-1].i = top[-1].d >= top->d; top--; break;
-	case TX_EQ_D: top[-1].i = top[-1].d == top->d; top--; break;
-	case TX_NEQ_D: top[-1].i = top[-1].d != top->d; top--; break;
-	default:
-	    return NX_GENERAL;
-	}
+    const Var *varPtr;
+    const Qor_Obj *objPtr;
+    int64_t x;
+    double d;
+
+#define NX_NEXT() goto *labels[(++t)->op]
+/* The local of the step as an integer or a double, else leave. */
+#define NX_LOCAL_INT(slot) do { \
+	varPtr = &locals[slot]; objPtr = varPtr->value.valueObj; \
+	if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr) { \
+	    return NX_GENERAL; } \
+	if (objPtr->typePtr == &qorIntType) { x = objPtr->internalRep.longValue; } \
+	else if (objPtr->typePtr == &qorWideIntType) { x = objPtr->internalRep.wideValue; } \
+	else { return NX_KINDS_CHANGED; } } while (0)
+#define NX_LOCAL_DOUBLE(slot) do { \
+	varPtr = &locals[slot]; objPtr = varPtr->value.valueObj; \
+	if ((varPtr->flags & (kReadSlow | VF_LINK)) || objPtr == nullptr) { \
+	    return NX_GENERAL; } \
+	if (objPtr->typePtr != &qorDoubleType) { return NX_KINDS_CHANGED; } \
+	d = objPtr->internalRep.doubleValue; nan |= std::isnan(d); } while (0)
+
+    goto *labels[t->op];
+
+L_LOAD_I: NX_LOCAL_INT(t->slot); (++top)->i = x; NX_NEXT();
+L_LOAD_D: NX_LOCAL_DOUBLE(t->slot); (++top)->d = d; NX_NEXT();
+L_CONST_I: (++top)->i = t->i; NX_NEXT();
+L_CONST_D: (++top)->d = t->d; NX_NEXT();
+L_I2D_TOP: top->d = (double) top->i; NX_NEXT();
+L_I2D_SECOND: top[-1].d = (double) top[-1].i; NX_NEXT();
+L_I2D_EXACT_TOP:
+    if (top->i < -kExact || top->i > kExact) {
+	return NX_GENERAL;
     }
+    top->d = (double) top->i;
+    NX_NEXT();
+L_I2D_EXACT_SECOND:
+    if (top[-1].i < -kExact || top[-1].i > kExact) {
+	return NX_GENERAL;
+    }
+    top[-1].d = (double) top[-1].i;
+    NX_NEXT();
+L_D2B_TOP: top->i = (top->d != 0.0); NX_NEXT();
+L_D2B_SECOND: top[-1].i = (top[-1].d != 0.0); NX_NEXT();
+L_NEG_I:
+    if (top->i == INT64_MIN) {
+	return NX_GENERAL;
+    }
+    top->i = -top->i;
+    NX_NEXT();
+L_NEG_D: top->d = -top->d; NX_NEXT();
+L_NOT_I: top->i = (top->i == 0); NX_NEXT();
+L_NOT_D: top->i = (top->d == 0.0); NX_NEXT();
+L_BITNOT_I: top->i = ~top->i; NX_NEXT();
+
+#define NX_INT_ARITH(name, builtin) \
+L_##name##_I: \
+    if (builtin(top[-1].i, top->i, &top[-1].i)) { return NX_GENERAL; } \
+    top--; NX_NEXT(); \
+L_##name##_IL: \
+    NX_LOCAL_INT(t->slot); \
+    if (builtin(top->i, x, &top->i)) { return NX_GENERAL; } \
+    NX_NEXT(); \
+L_##name##_IC: \
+    if (builtin(top->i, t->i, &top->i)) { return NX_GENERAL; } \
+    NX_NEXT();
+    NX_INT_ARITH(ADD, __builtin_add_overflow)
+    NX_INT_ARITH(SUB, __builtin_sub_overflow)
+    NX_INT_ARITH(MULT, __builtin_mul_overflow)
+#undef NX_INT_ARITH
+
+#define NX_COMPARE(name, rel) \
+L_##name##_I: top[-1].i = top[-1].i rel top->i; top--; NX_NEXT(); \
+L_##name##_IC: top->i = top->i rel t->i; NX_NEXT(); \
+L_##name##_D: top[-1].i = top[-1].d rel top->d; top--; NX_NEXT(); \
+L_##name##_DC: top->i = top->d rel t->d; NX_NEXT();
+    NX_COMPARE(LT, <)
+    NX_COMPARE(GT, >)
+    NX_COMPARE(LE, <=)
+    NX_COMPARE(GE, >=)
+    NX_COMPARE(EQ, ==)
+    NX_COMPARE(NEQ, !=)
+#undef NX_COMPARE
+
+L_INT_OP:
+    if (!NumExprIntOp((NumExprOp) t->slot, top[-1].i, top->i, &top[-1].i)) {
+	return NX_GENERAL;
+    }
+    top--;
+    NX_NEXT();
+
+#define NX_DOUBLE_ARITH(name, op) \
+L_##name##_D: top[-1].d op##= top->d; top--; nan |= std::isnan(top->d); NX_NEXT(); \
+L_##name##_DL: \
+    NX_LOCAL_DOUBLE(t->slot); top->d op##= d; nan |= std::isnan(top->d); NX_NEXT(); \
+L_##name##_DC: top->d op##= t->d; nan |= std::isnan(top->d); NX_NEXT();
+    NX_DOUBLE_ARITH(ADD, +)
+    NX_DOUBLE_ARITH(SUB, -)
+    NX_DOUBLE_ARITH(MULT, *)
+    NX_DOUBLE_ARITH(DIV, /)
+#undef NX_DOUBLE_ARITH
+
+L_END:
+#undef NX_NEXT
+#undef NX_LOCAL_INT
+#undef NX_LOCAL_DOUBLE
     if (nan) {
 	return NX_GENERAL;
     }
@@ -1877,6 +1919,7 @@ PlainElement(const Var *arrayPtr, const Var *varPtr)
     return !(arrayPtr->flags & VF_ALL_TRACES) && !(varPtr->flags & kElementSlow);
 }
 
+/* An element of a local array: op 0 reads it, 1 writes it (flags as set's). */
 Qor_Obj *
 LocalArrayOp(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *elemPtr,
 	Qor_Obj *valuePtr, int flags, int op)
@@ -1897,7 +1940,7 @@ LocalArrayOp(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *elemPtr,
 	    && !(varPtr->flags & VF_TRACED_READ) && QorVarRec::IsDefinedScalar(varPtr)) {
 	return varPtr->value.valueObj;
     }
-    if (op == 1 && flags == 0 && PlainElement(arrayPtr, varPtr)) {
+    if (!isRead && flags == 0 && PlainElement(arrayPtr, varPtr)) {
 	/* No trace to run and nothing to refuse: the value just goes in. */
 	Qor_Obj *oldPtr = varPtr->value.valueObj;
 	if (oldPtr != valuePtr) {
@@ -1909,17 +1952,12 @@ LocalArrayOp(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *elemPtr,
 	}
 	return valuePtr;
     }
-    switch (op) {
-    case 0:
+    if (isRead) {
 	return QorPtrGetVar(interp, varPtr, arrayPtr, nullptr, elemPtr, kReport,
 		(int) slot);
-    case 1:
-	return QorPtrSetVar(interp, varPtr, arrayPtr, nullptr, elemPtr, valuePtr,
-		kReport | flags, (int) slot);
-    default:
-	return QorPtrIncrObjVar(interp, varPtr, arrayPtr, nullptr, elemPtr,
-		valuePtr, kReport, (int) slot);
     }
+    return QorPtrSetVar(interp, varPtr, arrayPtr, nullptr, elemPtr, valuePtr,
+	    kReport | flags, (int) slot);
 }
 
 Qor_Obj *

@@ -817,8 +817,8 @@ FreeObjSlow(Qor_Obj *objPtr)
 extern "C" {
 
 /*
- * Most values die with no string (or the shared empty one), no free
- * procedure and no continuation lines: they go straight back to the list,
+ * Most values die as numbers without a string form or as the untyped empty
+ * value, with no continuation lines: those go straight back to the list,
  * without a stack frame. Everything else is FreeObjSlow's.
  */
 QOR_API void
@@ -826,7 +826,6 @@ QorFreeObj(Qor_Obj *objPtr)
 {
     const Qor_ObjType *typePtr = objPtr->typePtr;
     const char *bytes = objPtr->bytes;
-    /* Numbers without a string form first: the engine makes most of those. */
     if (bytes == nullptr) [[likely]] {
 	if (typePtr != nullptr && typePtr->freeIntRepProc != nullptr) {
 	    FreeObjSlow(objPtr);
