@@ -1693,8 +1693,8 @@ RunNumExprTyped(const NumExprInfo *infoPtr, const Var *locals,
 #undef QOR_NX_LABEL
     };
     constexpr int64_t kExact = INT64_C(1) << 53;
-    Slot stack[kNumExprMaxDepth];
-    Slot *top = stack - 1;
+    Slot stack[kNumExprMaxDepth + 1];	/* stack[0] stays unused */
+    Slot *top = stack;
     bool nan = false;
     const NumExprTypedStep *t = QorNumExprTyped(const_cast<NumExprInfo *>(infoPtr));
     const Var *varPtr;

@@ -918,21 +918,7 @@ Qor_PopCallFrame(Qor_Interp *interp)
 	QorDeleteVarTable(tablePtr);
 	Qor_Free(tablePtr);
     }
-    /*
-     * Plain untraced scalars only drop their value; from the first other
-     * slot on, the full teardown runs (in slot order, as traces expect).
-     */
-    Var *varPtr = framePtr->compiledLocals;
-    int n = framePtr->numCompiledLocals;
-    int i = 0;
-    for (; i < n && varPtr[i].flags == 0; i++) {
-	Qor_Obj *valuePtr = varPtr[i].value.valueObj;
-	if (valuePtr != nullptr) {
-	    varPtr[i].value.valueObj = nullptr;
-	    Qor_DecrRefCount(valuePtr);
-	}
-    }
-    QorPopFrameRest(iPtr, framePtr, i);
+    QorPopFrameRest(iPtr, framePtr, QorDropPlainLocals(framePtr));
 }
 
 }  // extern "C"

@@ -184,6 +184,27 @@ QorProcInlineExtra(CallFrame *framePtr)
 }
 
 /*
+ * Drops the values of the frame's leading plain untraced scalar locals;
+ * returns the first slot that needs the full teardown (in slot order, as
+ * traces expect).
+ */
+inline int
+QorDropPlainLocals(CallFrame *framePtr)
+{
+    Var *varPtr = framePtr->compiledLocals;
+    int n = framePtr->numCompiledLocals;
+    int i = 0;
+    for (; i < n && varPtr[i].flags == 0; i++) {
+	Qor_Obj *valuePtr = varPtr[i].value.valueObj;
+	if (valuePtr != nullptr) {
+	    varPtr[i].value.valueObj = nullptr;
+	    Qor_DecrRefCount(valuePtr);
+	}
+    }
+    return i;
+}
+
+/*
  * Completes a call run in place and pops its block: for the usual end (ok,
  * nothing pending) what Qor_PopCallFrame does, inline.
  */
@@ -202,19 +223,11 @@ QorProcInlineLeave(Qor_Interp *interp, Proc *procPtr, Qor_Obj *procNameObj,
     *tailcallPtr = nullptr;
     iPtr->topFrame = framePtr->caller;
     iPtr->varFrame = framePtr->callerVar;
-    Var *varPtr = framePtr->compiledLocals;
-    int n = framePtr->numCompiledLocals;
-    int i = 0;
-    for (; i < n && varPtr[i].flags == 0; i++) {
-	Qor_Obj *valuePtr = varPtr[i].value.valueObj;
-	if (valuePtr != nullptr) {
-	    varPtr[i].value.valueObj = nullptr;
-	    Qor_DecrRefCount(valuePtr);
-	}
-    }
+    int i = QorDropPlainLocals(framePtr);
     LocalCache *cachePtr = framePtr->localCache;
     Namespace *nsPtr = framePtr->ns;
-    if (i < n || cachePtr->refCount <= 1 || (nsPtr->flags & NSF_DELETED)) {
+    if (i < framePtr->numCompiledLocals || cachePtr->refCount <= 1
+	    || (nsPtr->flags & NSF_DELETED)) {
 	QorPopFrameRest(iPtr, framePtr, i);
     } else {
 	framePtr->numCompiledLocals = 0;

@@ -501,9 +501,6 @@ TEST_F(EncodingTest, ChunkedEqualsOneShot) {
     }
 }
 
-// Long texts of ASCII runs, multi-byte characters and malformed bytes:
-// the bulk paths (one shot into a large buffer) and the character loops
-// (a 5-byte output buffer leaves no room for a bulk run) must agree.
 // The identity prefix against its definition, for each bound on starts.
 void CheckIdentityPrefix(const std::string &text, const std::string &what) {
     const unsigned char *u = (const unsigned char *) text.data();
@@ -535,6 +532,9 @@ void CheckIdentityPrefix(const std::string &text, const std::string &what) {
     }
 }
 
+// Long texts of ASCII runs, multi-byte characters and malformed bytes:
+// the bulk paths (one shot into a large buffer) and the character loops
+// (a 5-byte output buffer leaves no room for a bulk run) must agree.
 TEST_F(EncodingTest, BulkRunsMatchCharacterLoops) {
     const std::string pieces[] = {
 	"the quick brown fox ", "x", "0123456789abcdefghij", "\n", "\r\n",
