@@ -1151,7 +1151,8 @@ GlobComponents(Qor_Interp *interp, Qor_Obj *dirPtr,
 	/* Literal components: joined at once, tested at the end. */
 	std::string name = Unescape(comp);
 	while (k + 1 < comps.size() && !HasGlobChars(comps[k + 1])) {
-	    name += "/" + Unescape(comps[++k]);
+	    name += '/';
+	    name += Unescape(comps[++k]);
 	}
 	last = (k + 1 == comps.size());
 	want = last ? types : &dirTypes;
@@ -1216,7 +1217,7 @@ GlobOne(Qor_Interp *interp, const std::string &dir, const std::string &pattern,
     }
     std::string base = dir;
     if (absolute) {
-	base = "/";
+	base.assign(1, '/');
     } else if (!comps.empty() && comps[0][0] == '~' && dir.empty()) {
 	std::string home;
 	if (!QorFSTildeExpand(interp, Unescape(comps[0]).c_str(), home)) {
@@ -1440,7 +1441,10 @@ Qor_GlobObjCmd(ClientData, Qor_Interp *interp, int objc, Qor_Obj *const objv[])
     if (count == 0 && !nocomplain) {
 	std::string all;
 	for (int k = i; k < objc; k++) {
-	    all += (k > i ? " " : "") + std::string(Qor_GetString(objv[k]));
+	    if (k > i) {
+		all += ' ';
+	    }
+	    all += Qor_GetString(objv[k]);
 	}
 	return QorErrorf(interp, "QOR OPERATION GLOB NOMATCH",
 		"no files matched glob pattern%s \"%s\"",

@@ -303,7 +303,7 @@ int FormatInteger(Qor_Interp *interp, Out &out, int conv, const Spec &spec,
 	Qor_Free(digits);
 	return ok ? QOR_OK : OutError(interp, out);
     }
-    int64_t w;
+    int64_t w = 0;
     if (GetWideModulo(interp, argPtr, &w) != QOR_OK) {
 	return QOR_ERROR;
     }
@@ -332,7 +332,7 @@ int FormatInteger(Qor_Interp *interp, Out &out, int conv, const Spec &spec,
 
 int FormatChar(Qor_Interp *interp, Out &out, const Spec &spec,
 	Qor_Obj *argPtr) {
-    int64_t w;
+    int64_t w = 0;
     if (GetWideModulo(interp, argPtr, &w) != QOR_OK) {
 	return QOR_ERROR;
     }

@@ -465,7 +465,7 @@ Qor_ScanObjCmd(ClientData, Qor_Interp *interp, int objc,
     ObjRef inputRef(objv[1]), formatRef(objv[2]);
     const char *format = Qor_GetString(objv[2]);
     int numVars = objc - 3;
-    int totalVars;
+    int totalVars = 0;
     if (ValidateFormat(interp, format, numVars, &totalVars) != QOR_OK) {
 	return QOR_ERROR;
     }
