@@ -37,11 +37,14 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     std::string text(reinterpret_cast<const char *>(data), size);
     // Commands, functions with state, namespaces and NUL bytes are outside
-    // the point (the two runs would see different variables).
+    // the point (the two runs would see different variables), and so are
+    // numbers of millions of digits.
     if (text.find_first_of(std::string("[]\\\0", 4)) != std::string::npos
 	    || text.find("rand") != std::string::npos
-	    || text.find("::") != std::string::npos) {
-	return 0;
+	    || text.find("::") != std::string::npos
+	    || text.find("<<") != std::string::npos
+	    || text.find("**") != std::string::npos) {
+	return 0;	/* shifts and powers: huge numbers, slow to print */
     }
     // Only the three parameters: other names mean different variables at
     // the top level (env, argv, ...) and in the procedure.
