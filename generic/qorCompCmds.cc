@@ -815,6 +815,15 @@ CompileBreakContinue(Qor_Parse *parsePtr, CompileEnv *envPtr, int code)
     if (parsePtr->numWords != 1) {
 	return QOR_ERROR;
     }
+    QorEmitBreakContinue(envPtr, code);
+    return QOR_OK;
+}
+
+}  // namespace
+
+void
+QorEmitBreakContinue(CompileEnv *envPtr, int code)
+{
     ExceptionAux *auxPtr = nullptr;
     ExceptionRange *rangePtr = QorGetInnermostExceptionRange(envPtr, code,
 	    &auxPtr);
@@ -831,10 +840,7 @@ CompileBreakContinue(Qor_Parse *parsePtr, CompileEnv *envPtr, int code)
 	QorEmitOpcode(INST_DUP, envPtr);
 	QorEmitInstInt4Int4(INST_RETURN_IMM, code, 0, envPtr);
     }
-    return QOR_OK;
 }
-
-}  // namespace
 
 int
 QorCompileBreakCmd(Qor_Interp *, Qor_Parse *parsePtr, Command *,

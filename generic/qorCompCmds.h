@@ -61,6 +61,12 @@ QOR_INTERNAL CompileProc QorCompileNamespaceWhichCmd;
  * the stack cleaned up to the loop's depth (qorCompCtl.cc).
  */
 QOR_INTERNAL void QorEmitRaiseOutcome(CompileEnv *envPtr);
+/*
+ * break or continue (code): a jump to the enclosing loop of this unit with
+ * the stack cleaned up, else the code returned; one value's worth of stack
+ * in both cases (qorCompCmds.cc).
+ */
+QOR_INTERNAL void QorEmitBreakContinue(CompileEnv *envPtr, int code);
 /* A literal index word encoded for the immediate list instructions. */
 QOR_INTERNAL bool QorLiteralIndex(const Qor_Token *tokenPtr, int *encodedPtr);
 /* The compiler of the ::qor::mathop command named name, or none. */

@@ -1588,21 +1588,7 @@ QorEmitRaiseOutcome(CompileEnv *envPtr)
 	envPtr->currStackDepth = depth - 1;		/* [opts value] */
 	QorEmitOpcode(INST_POP, envPtr);
 	QorEmitOpcode(INST_POP, envPtr);
-	ExceptionAux *auxPtr = nullptr;
-	ExceptionRange *rangePtr = QorGetInnermostExceptionRange(envPtr, code,
-		&auxPtr);
-	if (rangePtr != nullptr && rangePtr->type == LOOP_RANGE) {
-	    QorCleanupStackForBreakContinue(envPtr, auxPtr);
-	    if (code == QOR_BREAK) {
-		QorAddLoopBreakFixup(envPtr, auxPtr);
-	    } else {
-		QorAddLoopContinueFixup(envPtr, auxPtr);
-	    }
-	} else {
-	    PushEmpty(envPtr);
-	    QorEmitOpcode(INST_DUP, envPtr);
-	    QorEmitInstInt4Int4(INST_RETURN_IMM, code, 0, envPtr);
-	}
+	QorEmitBreakContinue(envPtr, code);
     }
     /* Control never falls through: the outcome counts as one value. */
     envPtr->currStackDepth = depth - 2;

@@ -384,8 +384,9 @@ DupDictUpdateInfo(ClientData clientData)
     return dupPtr;
 }
 
+/* Aux data made of one block. */
 void
-FreeDictUpdateInfo(ClientData clientData)
+FreeBlockInfo(ClientData clientData)
 {
     Qor_Free(clientData);
 }
@@ -462,12 +463,6 @@ DupNumExprInfo(ClientData clientData)
 }
 
 void
-FreeNumExprInfo(ClientData clientData)
-{
-    Qor_Free(clientData);
-}
-
-void
 PrintNumExprInfo(ClientData clientData, Qor_Obj *appendObj, ByteCode *,
 	unsigned)
 {
@@ -507,13 +502,13 @@ PrintNumExprInfo(ClientData clientData, Qor_Obj *appendObj, ByteCode *,
 }  // namespace
 
 const AuxDataType qorNumExprInfoType = {
-    "NumExprInfo", DupNumExprInfo, FreeNumExprInfo, PrintNumExprInfo, nullptr
+    "NumExprInfo", DupNumExprInfo, FreeBlockInfo, PrintNumExprInfo, nullptr
 };
 const AuxDataType qorForeachInfoType = {
     "ForeachInfo", DupForeachInfo, FreeForeachInfo, PrintForeachInfo, nullptr
 };
 const AuxDataType qorDictUpdateInfoType = {
-    "DictUpdateInfo", DupDictUpdateInfo, FreeDictUpdateInfo,
+    "DictUpdateInfo", DupDictUpdateInfo, FreeBlockInfo,
     PrintDictUpdateInfo, nullptr
 };
 const AuxDataType qorJumptableInfoType = {
@@ -1708,24 +1703,6 @@ QorGetCmdLocation(ByteCode *codePtr, int index, int *codeOffsetPtr,
     *codeLenPtr = codeLen;
     *srcOffsetPtr = srcOffset;
     *srcLenPtr = srcLen;
-}
-
-void
-QorNextCmdLocation(ByteCode *codePtr, CmdLocationCursor *curPtr,
-	int *codeOffsetPtr, int *codeLenPtr, int *srcOffsetPtr, int *srcLenPtr)
-{
-    if (curPtr->cd == nullptr) {
-	curPtr->cd = codePtr->codeDeltaStart;
-	curPtr->cl = codePtr->codeLengthStart;
-	curPtr->sd = codePtr->srcDeltaStart;
-	curPtr->sl = codePtr->srcLengthStart;
-    }
-    curPtr->codeOffset += ReadUnsigned(curPtr->cd);
-    *codeLenPtr = ReadUnsigned(curPtr->cl);
-    curPtr->srcOffset += ReadSigned(curPtr->sd);
-    *srcLenPtr = ReadUnsigned(curPtr->sl);
-    *codeOffsetPtr = curPtr->codeOffset;
-    *srcOffsetPtr = curPtr->srcOffset;
 }
 
 const CmdLineRange *

@@ -367,14 +367,6 @@ QOR_INTERNAL int	Qor_NRExprObj(Qor_Interp *interp, Qor_Obj *objPtr,
 QOR_INTERNAL void	QorGetCmdLocation(ByteCode *codePtr, int index,
 			    int *codeOffsetPtr, int *codeLenPtr, int *srcOffsetPtr,
 			    int *srcLenPtr);
-/* The same entries in order, in linear time: start with all fields zero. */
-struct CmdLocationCursor {
-    const unsigned char *cd, *cl, *sd, *sl;
-    int codeOffset, srcOffset;
-};
-QOR_INTERNAL void	QorNextCmdLocation(ByteCode *codePtr,
-			    CmdLocationCursor *curPtr, int *codeOffsetPtr,
-			    int *codeLenPtr, int *srcOffsetPtr, int *srcLenPtr);
 /*
  * One command of a unit's map, with the line of its first byte counted
  * from the unit's source (1 for the first line).

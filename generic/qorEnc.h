@@ -10,6 +10,41 @@
 
 #include "qorBase.h"
 
+#ifdef __cplusplus
+#include <cstdint>
+
+/*
+ * For each 8-bit mask, the positions of the bytes it keeps clear, packed
+ * (0x80 in the rest, which a byte shuffle turns into zeros), and how many
+ * it keeps: squeezing bytes out of a vector with one shuffle per 8 bytes.
+ */
+struct QorPackTable {
+    uint8_t index[256][8];
+    uint8_t kept[256];
+};
+
+constexpr QorPackTable
+QorMakePackTable()
+{
+    QorPackTable t{};
+    for (int m = 0; m < 256; m++) {
+	int n = 0;
+	for (int b = 0; b < 8; b++) {
+	    if (!(m & (1 << b))) {
+		t.index[m][n++] = (uint8_t) b;
+	    }
+	}
+	t.kept[m] = (uint8_t) n;
+	for (; n < 8; n++) {
+	    t.index[m][n] = 0x80;
+	}
+    }
+    return t;
+}
+
+inline constexpr QorPackTable qorPackTable = QorMakePackTable();
+#endif
+
 QOR_INTERNAL void	QorInitEncodingSubsystem(void);
 QOR_INTERNAL void	QorFinalizeEncodingSubsystem(void);
 /* The library directories: the calling thread's copy (borrowed). */

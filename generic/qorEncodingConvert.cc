@@ -778,39 +778,12 @@ WidenLatin1Avx2(const unsigned char *src, size_t n, char **dstPtr, size_t room)
     return i;
 }
 
-/* For each 8-bit mask, the positions of the bytes it keeps clear, packed. */
-struct PackTable {
-    uint8_t index[256][8];
-    uint8_t kept[256];
-};
-
-constexpr PackTable
-MakePackTable()
-{
-    PackTable t{};
-    for (int m = 0; m < 256; m++) {
-	int n = 0;
-	for (int b = 0; b < 8; b++) {
-	    if (!(m & (1 << b))) {
-		t.index[m][n++] = (uint8_t) b;
-	    }
-	}
-	t.kept[m] = (uint8_t) n;
-	for (; n < 8; n++) {
-	    t.index[m][n] = 0x80;
-	}
-    }
-    return t;
-}
-
-constexpr PackTable packTable = MakePackTable();
-
 /* One row of the pack table as a shuffle half. */
 inline long long
 PackRow(unsigned mask)
 {
     long long row;
-    std::memcpy(&row, packTable.index[mask], sizeof(row));
+    std::memcpy(&row, qorPackTable.index[mask], sizeof(row));
     return row;
 }
 
@@ -893,10 +866,10 @@ NarrowLatin1(const unsigned char *src, size_t n, char **dstPtr, size_t room,
 		PackRow(lo));
 	__m128i packed = _mm_shuffle_epi8(r, index);
 	_mm_storel_epi64(reinterpret_cast<__m128i *>(dst), packed);
-	dst += packTable.kept[lo];
+	dst += qorPackTable.kept[lo];
 	_mm_storel_epi64(reinterpret_cast<__m128i *>(dst),
 		_mm_unpackhi_epi64(packed, packed));
-	dst += packTable.kept[hi];
+	dst += qorPackTable.kept[hi];
 	i += 16;
     }
     if (back != 0) {
@@ -982,13 +955,13 @@ NarrowLatin1Avx2(const unsigned char *src, size_t n, char **dstPtr, size_t room,
 	__m128i lo = _mm256_castsi256_si128(packed);
 	__m128i hi = _mm256_extracti128_si256(packed, 1);
 	_mm_storel_epi64(reinterpret_cast<__m128i *>(dst), lo);
-	dst += packTable.kept[b0];
+	dst += qorPackTable.kept[b0];
 	_mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_unpackhi_epi64(lo, lo));
-	dst += packTable.kept[b1];
+	dst += qorPackTable.kept[b1];
 	_mm_storel_epi64(reinterpret_cast<__m128i *>(dst), hi);
-	dst += packTable.kept[b2];
+	dst += qorPackTable.kept[b2];
 	_mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_unpackhi_epi64(hi, hi));
-	dst += packTable.kept[b3];
+	dst += qorPackTable.kept[b3];
 	i += 32;
     }
     if (back != 0) {

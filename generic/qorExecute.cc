@@ -1890,20 +1890,27 @@ LocalGet(Qor_Interp *interp, Var *locals, unsigned slot)
 	    (int) slot);
 }
 
+/* A record with no trace to run takes the value in place of its old one. */
+inline void
+PutPlainValue(Var *varPtr, Qor_Obj *valuePtr)
+{
+    Qor_Obj *oldPtr = varPtr->value.valueObj;
+    if (oldPtr != valuePtr) {
+	Qor_IncrRefCount(valuePtr);
+	varPtr->value.valueObj = valuePtr;
+	if (oldPtr != nullptr) {
+	    QorInlineDecrRefCount(oldPtr);
+	}
+    }
+}
+
 Qor_Obj *
 LocalSet(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *valuePtr,
 	int flags)
 {
     Var *varPtr = FollowLinks(&locals[slot]);
     if (flags == 0 && !(varPtr->flags & kWriteSlow)) {
-	Qor_Obj *oldPtr = varPtr->value.valueObj;
-	if (oldPtr != valuePtr) {
-	    Qor_IncrRefCount(valuePtr);
-	    varPtr->value.valueObj = valuePtr;
-	    if (oldPtr != nullptr) {
-		QorInlineDecrRefCount(oldPtr);
-	    }
-	}
+	PutPlainValue(varPtr, valuePtr);
 	return valuePtr;
     }
     return QorPtrSetVar(interp, varPtr, nullptr, nullptr, nullptr, valuePtr,
@@ -1942,14 +1949,7 @@ LocalArrayOp(Qor_Interp *interp, Var *locals, unsigned slot, Qor_Obj *elemPtr,
     }
     if (!isRead && flags == 0 && PlainElement(arrayPtr, varPtr)) {
 	/* No trace to run and nothing to refuse: the value just goes in. */
-	Qor_Obj *oldPtr = varPtr->value.valueObj;
-	if (oldPtr != valuePtr) {
-	    Qor_IncrRefCount(valuePtr);
-	    varPtr->value.valueObj = valuePtr;
-	    if (oldPtr != nullptr) {
-		QorInlineDecrRefCount(oldPtr);
-	    }
-	}
+	PutPlainValue(varPtr, valuePtr);
 	return valuePtr;
     }
     if (isRead) {

@@ -526,33 +526,6 @@ GetInput(Channel *chanPtr, int want = 0)
  */
 
 #if defined(__x86_64__)
-/* For each 8-bit mask, the positions of the bytes it keeps clear, packed. */
-struct PackTable {
-    uint8_t index[256][8];
-    uint8_t kept[256];
-};
-
-constexpr PackTable
-MakePackTable()
-{
-    PackTable t{};
-    for (int m = 0; m < 256; m++) {
-	int n = 0;
-	for (int b = 0; b < 8; b++) {
-	    if (!(m & (1 << b))) {
-		t.index[m][n++] = (uint8_t) b;
-	    }
-	}
-	t.kept[m] = (uint8_t) n;
-	for (; n < 8; n++) {
-	    t.index[m][n] = 0x80;	// shuffles in a zero
-	}
-    }
-    return t;
-}
-
-constexpr PackTable packTable = MakePackTable();
-
 const bool haveSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
 
 /*
@@ -589,21 +562,63 @@ SqueezeLineEnds(char **srcPtr, char *end, char **outPtr, bool autoMode,
 	src += 16;
 	unsigned lo = drop & 0xFF, hi = drop >> 8;
 	__m128i index = _mm_set_epi64x(
-		(long long) (*reinterpret_cast<const uint64_t *>(packTable.index[hi])
+		(long long) (*reinterpret_cast<const uint64_t *>(qorPackTable.index[hi])
 		    + 0x0808080808080808ull),
-		*reinterpret_cast<const long long *>(packTable.index[lo]));
+		*reinterpret_cast<const long long *>(qorPackTable.index[lo]));
 	__m128i packed = _mm_shuffle_epi8(v, index);
 	_mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
-	out += packTable.kept[lo];
+	out += qorPackTable.kept[lo];
 	_mm_storel_epi64(reinterpret_cast<__m128i *>(out),
 		_mm_unpackhi_epi64(packed, packed));
-	out += packTable.kept[hi];
+	out += qorPackTable.kept[hi];
     }
     *srcPtr = src;
     *outPtr = out;
     *prevCRPtr = carry != 0;
 }
 #endif
+
+/*
+ * The rest of a CR LF (autoMode: also lone CR) translation, a byte at a
+ * time, from src to *outPtr (at or before src); *crPtr tells (autoMode)
+ * whether the last byte taken was a CR. In crlf mode a CR ending the text
+ * is written when keepLastCR, else left out with true returned: the byte
+ * after it decides what it is.
+ */
+bool
+SqueezeLineEndsTail(const char *src, const char *end, char **outPtr,
+	bool autoMode, bool *crPtr, bool keepLastCR)
+{
+    char *out = *outPtr;
+    bool cr = *crPtr, pending = false;
+    for (; src < end; src++) {
+	char c = *src;
+	if (autoMode) {
+	    if (c == '\n' && cr) {
+		cr = false;
+		continue;
+	    }
+	    cr = c == '\r';
+	    *out++ = cr ? '\n' : c;
+	} else if (c != '\r') {
+	    *out++ = c;
+	} else if (src + 1 < end) {
+	    if (src[1] == '\n') {
+		src++;
+		*out++ = '\n';
+	    } else {
+		*out++ = '\r';
+	    }
+	} else if (keepLastCR) {
+	    *out++ = '\r';
+	} else {
+	    pending = true;
+	}
+    }
+    *outPtr = out;
+    *crPtr = cr;
+    return pending;
+}
 
 int
 TranslateInputEOL(ChannelState *statePtr, char *dst, int len, bool final)
@@ -631,30 +646,9 @@ TranslateInputEOL(ChannelState *statePtr, char *dst, int len, bool final)
 	    SqueezeLineEnds(&src, end, &out, autoMode, &prevCR);
 	}
 #endif
-	for (; src < end; src++) {
-	    char c = *src;
-	    if (autoMode) {
-		if (c == '\n' && prevCR) {
-		    prevCR = false;
-		    continue;
-		}
-		prevCR = c == '\r';
-		*out++ = prevCR ? '\n' : c;
-	    } else if (c != '\r') {
-		*out++ = c;
-	    } else if (src + 1 < end) {
-		if (src[1] == '\n') {
-		    src++;
-		    *out++ = '\n';
-		} else {
-		    *out++ = '\r';
-		}
-	    } else if (final) {
-		*out++ = '\r';
-	    } else {
-		// The next character decides what this CR is.
-		SetFlag(statePtr, INPUT_NEED_NL);
-	    }
+	if (SqueezeLineEndsTail(src, end, &out, autoMode, &prevCR, final)) {
+	    // The next character decides what this CR is.
+	    SetFlag(statePtr, INPUT_NEED_NL);
 	}
 	if (autoMode && prevCR && !final) {
 	    // The CR ended the text: a LF arriving next belongs to it.
@@ -1006,30 +1000,10 @@ TakeTranslated(int translation, const char *src, int len, char *dst,
 	SqueezeLineEnds(&from, end, &out, autoMode, &cr);
     }
 #endif
-    for (; from < end; from++) {
-	char ch = *from;
-	if (autoMode) {
-	    if (ch == '\n' && cr) {
-		cr = false;
-		continue;
-	    }
-	    cr = ch == '\r';
-	    *out++ = cr ? '\n' : ch;
-	} else if (ch != '\r') {
-	    *out++ = ch;
-	} else if (from + 1 < end) {
-	    if (from[1] == '\n') {
-		from++;
-		*out++ = '\n';
-	    } else {
-		*out++ = '\r';
-	    }
-	} else if (followed) {
-	    // What follows is no utf-8 in the internal form, so no LF.
-	    *out++ = '\r';
-	} else {
-	    cr = true;
-	}
+    // A byte after the prefix is no utf-8 in the internal form, so no LF:
+    // a CR before it stays.
+    if (SqueezeLineEndsTail(from, end, &out, autoMode, &cr, followed)) {
+	cr = true;
     }
     // Each byte dropped was a character of its own.
     *charsPtr = chars - (n - (int) (out - (dst + wrote)));
@@ -1539,12 +1513,13 @@ TranslateOutputEOL(ChannelState *statePtr, char *dst, const char *src,
 }
 
 /*
- * Large untranslated writes on a blocking channel go straight from the
- * caller's bytes to the driver once earlier output is out. Returns -2 when
- * the buffered path must be taken instead.
+ * Before output bypasses the buffers: flushes what the current buffer
+ * holds. Returns 1 when nothing is queued any more, 0 when output must
+ * stay buffered (a queue left, a background flush, a dead channel), -1 on
+ * a flush error.
  */
 int
-DirectWrite(Channel *chanPtr, const char *src, int srcLen)
+OutputDrained(Channel *chanPtr)
 {
     ChannelState *statePtr = chanPtr->state;
     ChannelBuffer *cur = statePtr->curOutPtr;
@@ -1557,7 +1532,21 @@ DirectWrite(Channel *chanPtr, const char *src, int srcLen)
     }
     if (statePtr->outQueueHead != nullptr || (cur && !IsBufferEmpty(cur))
 	    || GotFlag(statePtr, BG_FLUSH_SCHEDULED | CHANNEL_DEAD)) {
-	return -2;
+	return 0;
+    }
+    return 1;
+}
+
+/*
+ * Large untranslated writes on a blocking channel go straight from the
+ * caller's bytes to the driver once earlier output is out. Returns -2 when
+ * the buffered path must be taken instead.
+ */
+int
+DirectWrite(Channel *chanPtr, const char *src, int srcLen)
+{
+    if (int ready = OutputDrained(chanPtr); ready <= 0) {
+	return ready < 0 ? -1 : -2;
     }
     int total = srcLen;
     while (srcLen > 0) {
@@ -1640,17 +1629,8 @@ BulkWrite(Channel *chanPtr, const char *src, int srcLen, bool encode,
 	    || GotFlag(statePtr, CHANNEL_NONBLOCKING | CHANNEL_LINEBUFFERED)) {
 	return 0;
     }
-    ChannelBuffer *cur = statePtr->curOutPtr;
-    if (cur != nullptr && !IsBufferEmpty(cur)) {
-	SetFlag(statePtr, BUFFER_READY);
-	if (FlushChannel(nullptr, chanPtr, 0) != 0) {
-	    return -1;
-	}
-	cur = statePtr->curOutPtr;
-    }
-    if (statePtr->outQueueHead != nullptr || (cur && !IsBufferEmpty(cur))
-	    || GotFlag(statePtr, BG_FLUSH_SCHEDULED | CHANNEL_DEAD)) {
-	return 0;
+    if (int ready = OutputDrained(chanPtr); ready <= 0) {
+	return ready;
     }
     // Room for a CR LF pair or a converter's overshoot past the end.
     const int step = std::min(BULK_WRITE_SIZE, srcLen);
